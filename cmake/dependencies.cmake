@@ -1,0 +1,38 @@
+# Every library comes from Debian packages (scripts/install-deps.sh); nothing is fetched here.
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+
+# Standalone Asio is header-only.
+add_library(talmora_asio INTERFACE)
+target_compile_definitions(talmora_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(talmora_asio INTERFACE Threads::Threads)
+
+# cpp-httplib: header-only use, so its version matches the header we compile against.
+add_library(talmora_httplib INTERFACE)
+target_link_libraries(talmora_httplib INTERFACE Threads::Threads)
+
+if(TALMORA_WINDOW)
+  pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+endif()
+
+if(TALMORA_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(TALMORA_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# Sanitizer build: -DTALMORA_SANITIZE=ON (see CMakePresets.json).
+option(TALMORA_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(TALMORA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()

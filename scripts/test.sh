@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the default build, the
+# sanitizer build (ASan + UBSan) and a short run of each fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+
+# Window and dialog tests need an X server; start a private one unless one is given.
+if [[ -z "${DISPLAY:-}" ]]; then
+  display=":$((90 + RANDOM % 100))"
+  Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
+  export DISPLAY="$display"
+fi
+
+run_preset() {
+  local preset=$1
+  echo "== build: $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "== test: $preset"
+  ctest --preset "$preset" -j "$jobs"
+}
+
+run_preset default
+if [[ "${TALMORA_SKIP_SANITIZE:-}" != 1 ]]; then
+  run_preset sanitize
+fi
+if [[ -f fuzz/CMakeLists.txt && "${TALMORA_SKIP_FUZZ:-}" != 1 ]]; then
+  bash scripts/fuzz.sh 30
+fi

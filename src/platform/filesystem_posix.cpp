@@ -1,0 +1,22 @@
+#include "platform/filesystem.h"
+
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace talmora::platform {
+
+std::string ExecutablePath() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : path.string();
+}
+
+core::Expected<uint64_t> FreeDiskSpace(const std::string& folder) {
+  struct statvfs st {};
+  if (statvfs(folder.c_str(), &st) != 0) return core::Fail(core::OsError("statvfs", folder, errno));
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+}  // namespace talmora::platform

@@ -1,0 +1,43 @@
+// Child processes: start, wait, and wait for someone else's process. Safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace talmora::platform {
+
+enum class Session { Inherit, New };
+
+struct SpawnOptions {
+  std::string program;             // path of the executable; also the child's first argument
+  std::vector<std::string> args;   // arguments after the first
+  std::string workDir;             // the child's working folder; empty keeps ours
+  std::vector<std::string> env;    // "NAME=value" entries that win over inherited ones
+  Session session = Session::Inherit;
+};
+
+// Starts the program directly (never through a shell) with its standard streams on
+// /dev/null. Gives the child's process id. The caller must reap it with WaitChild.
+[[nodiscard]] core::Expected<int> Spawn(const SpawnOptions& options);
+
+struct ExitStatus {
+  bool signaled = false;
+  int code = 0;    // exit code when not signaled
+  int signal = 0;  // signal number when signaled
+  // "<nil>" for code 0, "exit status N", or "signal: NAME".
+  [[nodiscard]] std::string Text() const;
+};
+
+// Blocks until the child ends and reaps it.
+[[nodiscard]] core::Expected<ExitStatus> WaitChild(int pid);
+
+// Waits up to `timeout` for any process (not only a child) to end; returns at once when
+// it is gone or cannot be watched. The outcome is not reported.
+void WaitForProcessExit(int pid, std::chrono::milliseconds timeout);
+
+[[nodiscard]] int CurrentProcessId();
+
+}  // namespace talmora::platform

@@ -1,0 +1,138 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <thread>
+
+extern char** environ;
+
+namespace talmora::platform {
+namespace {
+
+// The environment to give a child: ours, with `extra` entries replacing same-named ones.
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
+  std::map<std::string, std::string> byName;
+  std::vector<std::string> order;
+  auto add = [&](const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('='));
+    if (!byName.contains(name)) order.push_back(name);
+    byName[name] = entry;
+  };
+  for (char** e = environ; e && *e; ++e) add(*e);
+  for (const std::string& entry : extra) add(entry);
+  std::vector<std::string> out;
+  out.reserve(order.size());
+  for (const std::string& name : order) out.push_back(byName[name]);
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+core::Expected<int> Spawn(const SpawnOptions& options) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  if (!options.workDir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.session == Session::New) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<std::string> argv{options.program};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env = mergedEnvironment(options.env);
+  auto argvPtrs = pointers(argv);
+  auto envPtrs = pointers(env);
+
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, options.program.c_str(), &actions, &attr, argvPtrs.data(),
+                             envPtrs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return core::Fail(core::OsError("fork/exec", options.program, rc));
+  return pid;
+}
+
+std::string ExitStatus::Text() const {
+  if (signaled) {
+    // The system's description, lower-cased like other error texts: "signal: killed".
+    std::string name = strsignal(signal);
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return "signal: " + name;
+  }
+  if (code == 0) return "<nil>";
+  if (code >= 65536 || code < 0) return fmt::format("exit status {:#x}", static_cast<unsigned>(code));
+  return fmt::format("exit status {}", code);
+}
+
+core::Expected<ExitStatus> WaitChild(int pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return core::Fail(core::SystemError("waitpid", std::error_code(errno, std::generic_category())));
+  }
+  ExitStatus out;
+  if (WIFSIGNALED(status)) {
+    out.signaled = true;
+    out.signal = WTERMSIG(status);
+  } else {
+    out.code = WEXITSTATUS(status);
+  }
+  return out;
+}
+
+void WaitForProcessExit(int pid, std::chrono::milliseconds timeout) {
+  if (pid <= 0) return;
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      int rc = poll(&p, 1, static_cast<int>(left.count()));
+      if (rc >= 0 || errno != EINTR) break;
+    }
+    close(fd);
+    return;
+  }
+  if (errno == ESRCH) return;
+  // No pidfd support: poll for the process's disappearance.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (kill(pid, 0) == 0 || errno == EPERM) {
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+int CurrentProcessId() { return static_cast<int>(getpid()); }
+
+}  // namespace talmora::platform
