@@ -1,0 +1,94 @@
+// The update engine's public contract: settings, progress, outcome and error classes.
+// `Run` runs on the caller's thread and ends every worker thread it starts before it
+// returns; it must not run twice at once on one game folder.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/logger.h"
+
+namespace talmora::patcher {
+
+inline const core::Error ErrNotConfigured = core::Error::New("updates not configured");
+inline const core::Error ErrUnreachable = core::Error::New("update server unreachable");
+inline const core::Error ErrInvalidManifest = core::Error::New("invalid update manifest");
+inline const core::Error ErrRollback =
+    core::Error::New("update manifest is older than the installed build");
+inline const core::Error ErrCorrupt =
+    core::Error::New("downloaded file does not match its signed hash");
+inline const core::Error ErrDiskSpace = core::Error::New("not enough free disk space");
+
+// A file that could not be replaced or deleted; unwraps to the OS error.
+struct LockedError : core::ErrorNode {
+  std::string Path;
+  core::Error Err = core::Error::New("");
+};
+[[nodiscard]] core::Error NewLockedError(std::string path, core::Error err);
+
+// A snapshot of one engine phase: "verifying", "downloading", "package-download",
+// "package-install".
+struct Progress {
+  std::string Phase;
+  int FilesDone = 0;
+  int FilesTotal = 0;
+  int64_t BytesDone = 0;
+  int64_t BytesTotal = 0;
+  std::string Current;
+};
+// Called on worker threads, one call at a time and in order; must return quickly.
+using ProgressFunc = std::function<void(const Progress&)>;
+
+struct Result {
+  int64_t Build = 0;
+  int FilesUpdated = 0;
+  int FilesDeleted = 0;
+  int64_t BytesDownloaded = 0;
+  bool RestartRequired = false;
+  bool BaseInstalled = false;
+};
+
+class HttpClient;  // made by NewHTTPClient; shared by every worker
+
+// Durations the engine fixes; zero takes the default. Tests set them smaller.
+struct Timings {
+  std::chrono::nanoseconds stallTimeout{};   // 30 s without a completed read
+  std::chrono::nanoseconds smallTimeout{};   // 20 s for a signed document and its signature
+  std::chrono::nanoseconds saveEvery{};      // 1 s between base package resume records
+};
+
+// Settings. The caller owns them and does not change them while Run executes. Zero
+// values take their defaults at the point of use; defaults are never written back.
+struct Updater {
+  std::string BaseURL;
+  std::string GameDir;
+  std::string Version;
+  std::vector<unsigned char> PubKey;  // exactly 32 bytes, or updates are not configured
+  std::string SelfExe;
+  std::shared_ptr<HttpClient> HTTP;   // null: a client without timeouts of its own
+  core::Logger Log;                   // default: discards
+  std::chrono::nanoseconds Backoff{};  // <= 0: 500 ms
+  std::function<core::Expected<std::string>(const std::string& path)> Hash;
+  int BaseSegments = 0;  // < 1: 8
+  std::function<core::Expected<uint64_t>(const std::string& folder)> FreeSpace;
+  Timings Timing;
+
+  // One whole update. The Result holds what was reached, also on failure.
+  [[nodiscard]] std::pair<Result, std::optional<core::Error>> Run(const core::Context& ctx,
+                                                                  const ProgressFunc& progress) const;
+  // The build recorded in state.json; 0 when missing, unreadable or damaged.
+  [[nodiscard]] int64_t InstalledBuild() const;
+};
+
+// The key built into the launcher, or empty when its text does not parse.
+[[nodiscard]] std::vector<unsigned char> EmbeddedKey();
+// Removes TalmoraLauncher.old.exe from the game folder, ignoring every failure.
+void CleanupOld(const std::string& gameDir);
+
+}  // namespace talmora::patcher
