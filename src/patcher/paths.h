@@ -1,0 +1,23 @@
+// Where the engine keeps things inside the game folder. Pure path arithmetic: nothing is
+// created here; callers that write create the folders first.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "patcher/updater.h"
+
+namespace talmora::patcher {
+
+inline constexpr std::string_view clientExe = "Talmora.exe";
+inline constexpr std::string_view launcherExe = "TalmoraLauncher.exe";
+inline constexpr std::string_view oldLauncherExe = "TalmoraLauncher.old.exe";
+
+// The local path of a validated manifest path ("/" between segments).
+[[nodiscard]] std::string localPath(const Updater& u, std::string_view manifestPath);
+// <game>/.talmora
+[[nodiscard]] std::string stateDir(const Updater& u);
+// <game>/.talmora/tmp
+[[nodiscard]] std::string tmpDir(const Updater& u);
+
+}  // namespace talmora::patcher
