@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "core/text.h"
+
 namespace talmora::patcher {
 
 std::string localPath(const Updater& u, std::string_view manifestPath) {
@@ -19,5 +21,13 @@ std::string stateDir(const Updater& u) {
 std::string tmpDir(const Updater& u) {
   return (std::filesystem::path(stateDir(u)) / "tmp").string();
 }
+
+std::string baseZipPath(const Updater& u) {
+  return (std::filesystem::path(tmpDir(u)) / "base.zip").string();
+}
+
+std::string baseProgressPath(const Updater& u) { return baseZipPath(u) + ".progress"; }
+
+bool isSelf(std::string_view path) { return core::EqualFold(path, launcherExe); }
 
 }  // namespace talmora::patcher
