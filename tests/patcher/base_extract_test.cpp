@@ -1,13 +1,13 @@
 #include "patcher/base_extract.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
 #include "patcher/paths.h"
+#include "support/signing.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
@@ -224,21 +224,13 @@ TEST_F(ExtractTest, CancelledContextStopsWithItsOwnError) {
   EXPECT_FALSE(anyTemp());
 }
 
-std::string sha256Hex(const std::string& data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  std::string out;
-  for (unsigned char c : digest) out += fmt::format("{:02x}", c);
-  return out;
-}
-
 TEST(VerifyBase, SizeThenDigest) {
   testing::TempDir dir;
   Updater u;
   u.GameDir = dir.Path().string();
   const std::string package(5000, 'p');
   dir.Write(".talmora/tmp/base.zip", package);
-  manifest::Base base{1, 1, "base/base-1.zip", 5000, sha256Hex(package)};
+  manifest::Base base{1, 1, "base/base-1.zip", 5000, testing::Sha256Hex(package)};
   const auto bg = core::Context::Background();
   EXPECT_TRUE(verifyBase(u, bg, base));
 
@@ -249,7 +241,7 @@ TEST(VerifyBase, SizeThenDigest) {
   EXPECT_EQ(got.error().Message(), "downloaded file does not match its signed hash: package size");
 
   auto wrongDigest = base;
-  wrongDigest.SHA256 = sha256Hex("other");
+  wrongDigest.SHA256 = testing::Sha256Hex("other");
   got = verifyBase(u, bg, wrongDigest);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "downloaded file does not match its signed hash: package");
