@@ -25,7 +25,7 @@ attemptResult smallFailure(const core::Error& err) { return {!core::Is(err, errN
 
 bool needsBase(const Updater& u) {
   std::error_code ec;
-  const auto st = fs::symlink_status(localPath(u, clientExe), ec);
+  const auto st = fs::status(localPath(u, clientExe), ec);
   return st.type() == fs::file_type::not_found;
 }
 
