@@ -153,6 +153,10 @@ class progressView {
 };
 
 int run(const Options& options) {
+  // Ctrl-C cancels the run; what it has downloaded stays for the next one.
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  platform::HandleStopSignals([cancel = cancel](int) { cancel(); });
+
   auto updater = std::make_shared<patcher::Updater>();
   updater->BaseURL = options.cdn;
   updater->GameDir = std::filesystem::absolute(options.gameDir).lexically_normal().string();
@@ -162,9 +166,6 @@ int run(const Options& options) {
   }
   updater->HTTP = patcher::NewHTTPClient();
   updater->Log = core::Logger::ToFile(stderr, core::Level::Info);
-
-  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  platform::HandleStopSignals([cancel = cancel](int) { cancel(); });
 
   auto session = app::Updates::NewUpdates(
       std::make_shared<app::UpdaterRunner>(updater), updater->Log, nullptr);
