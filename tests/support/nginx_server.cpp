@@ -44,7 +44,7 @@ int FreeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
-NginxServer::NginxServer(const std::string& root) {
+NginxServer::NginxServer(const std::string& root, const std::string& limitRate) {
   char pattern[] = "/tmp/talmora-nginx-XXXXXX";
   if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
   prefix_ = pattern;
@@ -55,7 +55,8 @@ NginxServer::NginxServer(const std::string& root) {
                                          << "error_log " << prefix_ << "/logs/error.log;\n"
                                          << "events { worker_connections 1024; }\n"
                                          << "http {\n"
-                                         << "  access_log off;\n"
+                                         << "  log_format brief '$uri $status $body_bytes_sent';\n"
+      << "  access_log " << prefix_ << "/logs/access.log brief;\n"
                                          << "  client_body_temp_path " << prefix_ << "/body;\n"
                                          << "  proxy_temp_path " << prefix_ << "/proxy;\n"
                                          << "  fastcgi_temp_path " << prefix_ << "/fastcgi;\n"
@@ -66,6 +67,7 @@ NginxServer::NginxServer(const std::string& root) {
                                          << "  server {\n"
                                          << "    listen 127.0.0.1:" << port_ << ";\n"
                                          << "    root " << root << ";\n"
+      << (limitRate.empty() ? "" : "    limit_rate " + limitRate + ";\n")
                                          << "  }\n"
                                          << "}\n";
   auto pid = platform::Spawn({.program = "/usr/sbin/nginx",
@@ -86,6 +88,13 @@ NginxServer::~NginxServer() {
   }
   std::error_code ec;
   std::filesystem::remove_all(prefix_, ec);
+}
+
+std::vector<std::string> NginxServer::AccessLog() const {
+  std::vector<std::string> lines;
+  std::ifstream in(prefix_ + "/logs/access.log");
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 std::string NginxServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }

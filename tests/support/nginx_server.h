@@ -3,20 +3,24 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace talmora::testing {
 
 class NginxServer {
  public:
-  // Serves `root` as static files (with byte ranges) at http://127.0.0.1:<port>/.
-  // Throws std::runtime_error when nginx cannot be started.
-  explicit NginxServer(const std::string& root);
+  // Serves `root` as static files (with byte ranges) at http://127.0.0.1:<port>/, each
+  // connection limited to `limitRate` ("2m": 2 MB/s) when given. Throws
+  // std::runtime_error when nginx cannot be started.
+  explicit NginxServer(const std::string& root, const std::string& limitRate = "");
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
 
   [[nodiscard]] int Port() const { return port_; }
   [[nodiscard]] std::string URL() const;
+  // One line per finished request: "<uri> <status> <body bytes sent>".
+  [[nodiscard]] std::vector<std::string> AccessLog() const;
 
  private:
   std::string prefix_;
