@@ -21,6 +21,9 @@ class Tracker {
   // `log` gets "game started" and "game exited"; a default Logger discards them. `env`
   // holds extra "NAME=value" entries for every game, winning over inherited variables.
   explicit Tracker(core::Logger log = {}, std::vector<std::string> env = {});
+  // One count per launcher: share the Tracker itself, not copies.
+  Tracker(const Tracker&) = delete;
+  Tracker& operator=(const Tracker&) = delete;
 
   // Starts the executable at `path` (made absolute against our current folder) with `args`,
   // in the executable's own folder, without waiting for it; the game is counted until it
@@ -34,7 +37,7 @@ class Tracker {
   // True once no game runs (at once when none does); false when `ctx` ends first.
   [[nodiscard]] bool WaitNone(const core::Context& ctx) const;
 
-  // How often WaitNone looks at the count; tests shorten it.
+  // How often WaitNone looks at the count (200 ms); tests shorten it before any wait.
   void SetPollInterval(std::chrono::milliseconds interval) { pollInterval_ = interval; }
 
  private:
