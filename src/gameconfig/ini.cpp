@@ -9,35 +9,9 @@ constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view crlf = "\r\n";
 constexpr std::string_view lf = "\n";
 
-bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// The width of the white-space rune that ends `s`, or 0. Only a valid rune that ends
-// exactly at the end counts; an invalid byte is never white space.
-size_t trailingSpace(std::string_view s) {
-  size_t start = s.size();
-  while (start > 0 && s.size() - start < 4) {
-    --start;
-    if (!isContinuation(s[start])) break;
-  }
-  if (start == s.size()) return 0;
-  const core::DecodedRune r = core::DecodeRune(s, start);
-  const bool whole = r.valid && start + static_cast<size_t>(r.width) == s.size();
-  return whole && core::IsSpace(r.rune) ? s.size() - start : 0;
-}
-
-bool isBlank(std::string_view text) { return trim(text).empty(); }
+bool isBlank(std::string_view text) { return core::TrimSpace(text).empty(); }
 
 }  // namespace
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    const core::DecodedRune r = core::DecodeRune(s, 0);
-    if (!r.valid || !core::IsSpace(r.rune)) break;
-    s.remove_prefix(static_cast<size_t>(r.width));
-  }
-  while (size_t width = trailingSpace(s)) s.remove_suffix(width);
-  return s;
-}
 
 std::vector<line> split(std::string_view bytes) {
   std::vector<line> lines;
@@ -70,20 +44,20 @@ std::string join(const std::vector<line>& lines) {
 
 std::optional<std::string_view> sectionName(std::string_view text) {
   if (text.starts_with(byteOrderMark)) text.remove_prefix(byteOrderMark.size());
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = core::TrimSpace(text);
   if (trimmed.size() < 2 || trimmed.front() != '[' || trimmed.back() != ']') return std::nullopt;
-  return trim(trimmed.substr(1, trimmed.size() - 2));
+  return core::TrimSpace(trimmed.substr(1, trimmed.size() - 2));
 }
 
 std::optional<keyValueLine> keyValue(std::string_view text) {
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = core::TrimSpace(text);
   if (trimmed.empty() || trimmed.front() == '#' || trimmed.front() == ';' ||
       trimmed.front() == '[') {
     return std::nullopt;
   }
   const size_t equals = text.find('=');
   if (equals == std::string_view::npos) return std::nullopt;
-  return keyValueLine{trim(text.substr(0, equals)), trim(text.substr(equals + 1)), equals};
+  return keyValueLine{core::TrimSpace(text.substr(0, equals)), core::TrimSpace(text.substr(equals + 1)), equals};
 }
 
 location find(const std::vector<line>& lines, std::string_view section, std::string_view key) {

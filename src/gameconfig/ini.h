@@ -32,10 +32,6 @@ struct line {
   std::string_view eol;
 };
 
-// Unicode white space off both ends, as core::TrimSpace, but looking only at the ends: each
-// line of a large file is trimmed several times.
-[[nodiscard]] std::string_view trim(std::string_view s);
-
 // Cuts at every line feed; a carriage return right before it belongs to the terminator.
 [[nodiscard]] std::vector<line> split(std::string_view bytes);
 // Exactly the bytes that `split` was given.

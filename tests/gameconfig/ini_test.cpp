@@ -77,22 +77,6 @@ TEST(Lines, SplitThenJoinGivesBackEveryInput) {
   }
 }
 
-TEST(Lines, TrimAgreesWithTheSharedTrim) {
-  std::vector<std::string> texts = allInputs();
-  std::mt19937 random(99);
-  const std::string spaces[] = {" ", "\t", "\xC2\xA0", "\xE2\x80\x83", "\xE3\x80\x80", "\x85"};
-  for (int n = 0; n < 5000; ++n) {
-    std::string text;
-    for (int i = static_cast<int>(random() % 8); i > 0; --i) {
-      text += random() % 2 ? spaces[random() % 6] : std::string(1, static_cast<char>(random()));
-    }
-    texts.push_back(text);
-  }
-  for (const std::string& text : texts) {
-    EXPECT_EQ(trim(text), core::TrimSpace(text)) << core::Quote(text);
-  }
-}
-
 TEST(Lines, SplitKeepsEachLinesOwnEnding) {
   const auto lines = split("a\r\nb\nc\rd\r\n\re");
   ASSERT_EQ(lines.size(), 4u);
