@@ -48,8 +48,8 @@ nlohmann::ordered_json UpdateState::ToJson() const {
   return j;
 }
 
-std::shared_ptr<Updates> Updates::NewUpdates(std::shared_ptr<UpdateRunner> runner,
-                                             core::Logger log, std::function<void()> onRestart) {
+std::shared_ptr<Updates> Updates::NewUpdates(std::shared_ptr<UpdateRunner> runner, core::Logger log,
+                                             std::function<void()> onRestart) {
   std::shared_ptr<Updates> u(new Updates());
   u->Runner = std::move(runner);
   u->Log = std::move(log);
@@ -74,8 +74,11 @@ bool Updates::Start(const core::Context& ctx) {
   }
   // The task keeps the session alive; it is not joined (Wait observes it through wg).
   std::thread([self = shared_from_this(), ctx] {
+    // The task's own reference keeps the session alive while Run may report; a runner
+    // that keeps the callback afterwards must not hold the session alive through it.
+    Updates* session = self.get();
     auto [result, err] =
-        self->Runner->Run(ctx, [self](const patcher::Progress& p) { self->progress(p); });
+        self->Runner->Run(ctx, [session](const patcher::Progress& p) { session->progress(p); });
     self->finish(result, err);
     std::lock_guard lock(self->wgMu);
     if (--self->wg == 0) self->wgDone.notify_all();

@@ -127,8 +127,8 @@ std::optional<int64_t> parseInt(std::string_view s, std::string& err) {
     n = n * base + d;
   }
   if (underscores && !underscoreOK(digitsWithPrefix)) return std::nullopt;
-  if (negative) return n == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
-                                                : -static_cast<int64_t>(n);
+  if (negative && n == uint64_t{1} << 63) return std::numeric_limits<int64_t>::min();
+  if (negative) return -static_cast<int64_t>(n);
   return static_cast<int64_t>(n);
 }
 
@@ -203,9 +203,9 @@ ParsedCommandLine ParseCommandLine(std::span<const std::string> args, std::strin
     if (f->kind == Kind::Bool) {
       const std::optional<bool> b = hasValue ? parseBool(value) : std::optional<bool>(true);
       if (!b) {
-        return fail(std::move(out), program,
-                    fmt::format("invalid boolean value {} for -{}: parse error",
-                                core::Quote(value), name));
+        return fail(
+            std::move(out), program,
+            fmt::format("invalid boolean value {} for -{}: parse error", core::Quote(value), name));
       }
       out.options.debug = *b;
       continue;
@@ -219,8 +219,9 @@ ParsedCommandLine ParseCommandLine(std::span<const std::string> args, std::strin
       std::string err;
       const std::optional<int64_t> n = parseInt(value, err);
       if (!n) {
-        return fail(std::move(out), program,
-                    fmt::format("invalid value {} for flag -{}: {}", core::Quote(value), name, err));
+        return fail(
+            std::move(out), program,
+            fmt::format("invalid value {} for flag -{}: {}", core::Quote(value), name, err));
       }
       out.options.restartedFrom = *n;
       continue;

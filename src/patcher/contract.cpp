@@ -13,8 +13,8 @@ namespace talmora::patcher {
 
 core::Error NewLockedError(std::string path, core::Error err) {
   auto node = std::make_shared<LockedError>();
-  node->text = fmt::format("cannot update {} (is the game running? close it and retry): {}",
-                           path, err.Message());
+  node->text = fmt::format("cannot update {} (is the game running? close it and retry): {}", path,
+                           err.Message());
   // The OS error stays in the chain, so a test for its class sees through this one.
   node->causes = {err};
   node->Path = std::move(path);

@@ -46,8 +46,8 @@ struct Box {
 
 void runBox(Box& box) {
   const GtkMessageType type = box.flags == mbIconError ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK,
-                                             "%s", box.message.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
+                                             box.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), box.title.c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);

@@ -210,8 +210,9 @@ TEST_F(UpdatesTest, SuccessIsUpToDateWithoutErrorKey) {
             R"({"phase":"uptodate","build":42,"verifying":false,"package":"","filesDone":0,)"
             R"("filesTotal":0,"bytesDone":0,"bytesTotal":0,"current":"","canPlay":true,)"
             R"("canRetry":false})");
-  EXPECT_EQ(records_.Lines(), std::vector<std::string>{
-                                  R"(level=INFO msg="update finished" phase=uptodate build=42 files=3)"});
+  EXPECT_EQ(records_.Lines(),
+            std::vector<std::string>{
+                R"(level=INFO msg="update finished" phase=uptodate build=42 files=3)"});
 }
 
 TEST_F(UpdatesTest, FinalPhaseOfEachErrorClass) {
@@ -234,14 +235,12 @@ TEST_F(UpdatesTest, FinalPhaseOfEachErrorClass) {
        core::Error::Wrap("fetch manifest.json: HTTP 404",
                          {core::Errorf("{}", patcher::ErrUnreachable), notFound}),
        "offline", true, true, "Could not check for updates"},
-      {"deadline", core::ErrDeadlineExceeded, "offline", true, true,
-       "Could not check for updates"},
+      {"deadline", core::ErrDeadlineExceeded, "offline", true, true, "Could not check for updates"},
       {"not configured before unreachable",
        core::Error::Wrap("both", {patcher::ErrUnreachable, patcher::ErrNotConfigured}),
        "notconfigured", true, false, "Updates not configured"},
       {"invalid manifest", core::Errorf("verify manifest.json: {}", patcher::ErrInvalidManifest),
-       "invalid", false, true,
-       "Update rejected: verify manifest.json: invalid update manifest"},
+       "invalid", false, true, "Update rejected: verify manifest.json: invalid update manifest"},
       {"rollback", patcher::ErrRollback, "invalid", false, true,
        "Update rejected: update manifest is older than the installed build"},
       {"corrupt", core::Errorf("data/a.pak: {}", patcher::ErrCorrupt), "invalid", false, true,
@@ -249,8 +248,8 @@ TEST_F(UpdatesTest, FinalPhaseOfEachErrorClass) {
       {"unreachable before corrupt",
        core::Error::Wrap("both", {patcher::ErrCorrupt, status404, patcher::ErrUnreachable}),
        "offline", true, true, "Could not check for updates"},
-      {"disk space", core::Errorf("base package: {}", patcher::ErrDiskSpace), "failed", false,
-       true, "Update failed: base package: not enough free disk space"},
+      {"disk space", core::Errorf("base package: {}", patcher::ErrDiskSpace), "failed", false, true,
+       "Update failed: base package: not enough free disk space"},
       {"locked", patcher::NewLockedError("Talmora.exe", os), "failed", false, true,
        "Update failed: cannot update Talmora.exe (is the game running? close it and retry): "
        "rename /g/Talmora.exe.tatmp: Permission denied"},

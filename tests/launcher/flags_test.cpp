@@ -94,9 +94,8 @@ TEST(CommandLine, AcceptedForms) {
 }
 
 TEST(CommandLine, HelpPrintsUsageAndEndsWithZero) {
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"-h"}, {"-help"}, {"--help"}, {"--h"},
-                                             {"-debug", "-h"}, {"-h", "-bogus"}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"-help"}, {"--help"}, {"--h"}, {"-debug", "-h"}, {"-h", "-bogus"}}) {
     const ParsedCommandLine p = parse(args);
     ASSERT_TRUE(p.exitStatus.has_value()) << ::testing::PrintToString(args);
     EXPECT_EQ(*p.exitStatus, 0);
@@ -138,10 +137,8 @@ TEST(CommandLine, ErrorsPrintTheReasonAndUsageAndEndWithTwo) {
 }
 
 TEST(CommandLine, IntegerLimits) {
-  EXPECT_EQ(parse({"-restarted-from=9223372036854775807"}).options.restartedFrom,
-            INT64_MAX);
-  EXPECT_EQ(parse({"-restarted-from=-9223372036854775808"}).options.restartedFrom,
-            INT64_MIN);
+  EXPECT_EQ(parse({"-restarted-from=9223372036854775807"}).options.restartedFrom, INT64_MAX);
+  EXPECT_EQ(parse({"-restarted-from=-9223372036854775808"}).options.restartedFrom, INT64_MIN);
   EXPECT_EQ(parse({"-restarted-from=9223372036854775808"}).exitStatus, 2);
 }
 

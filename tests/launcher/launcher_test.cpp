@@ -1,8 +1,7 @@
 // The launcher as a real process: command line, single instance, log file, signals.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <regex>
@@ -32,9 +31,7 @@ class LauncherTest : public ::testing::Test {
  protected:
   std::string runtime() const { return dir_ / "runtime"; }
   std::string errPath(int n) const { return dir_ / ("stderr-" + std::to_string(n)); }
-  std::string logPath(const std::string& game) const {
-    return game + "/Log/talmora-launcher.log";
-  }
+  std::string logPath(const std::string& game) const { return game + "/Log/talmora-launcher.log"; }
   void SetUp() override {
     std::filesystem::create_directories(runtime());
     chmod(runtime().c_str(), 0700);
@@ -57,11 +54,12 @@ TEST_F(LauncherTest, HelpListsTheFourOptionsAndEndsWithZero) {
   LauncherProcess p({"-h"}, runtime(), errPath(0));
   EXPECT_EQ(p.Wait(20000ms), 0);
   const std::string err = ReadFile(errPath(0));
-  for (const char* option : {"-game-dir string", "-debug", "-cdn string", "-restarted-from int",
-                             "game folder (default: the folder of this exe)",
-                             "enable WebView2 dev tools and verbose logging",
-                             "update server base URL (for local testing) (default \"",
-                             "internal: pid of the launcher that relaunched us after a self-update"}) {
+  for (const char* option :
+       {"-game-dir string", "-debug", "-cdn string", "-restarted-from int",
+        "game folder (default: the folder of this exe)",
+        "enable WebView2 dev tools and verbose logging",
+        "update server base URL (for local testing) (default \"",
+        "internal: pid of the launcher that relaunched us after a self-update"}) {
     EXPECT_NE(err.find(option), std::string::npos) << option << "\n" << err;
   }
   EXPECT_TRUE(err.starts_with("Usage of ")) << err;
@@ -137,8 +135,8 @@ TEST_F(LauncherTest, RestartedFromAnEndedProcessDoesNotWait) {
   ASSERT_TRUE(platform::WaitChild(*gone).has_value());
 
   const auto start = std::chrono::steady_clock::now();
-  LauncherProcess second({"-restarted-from", std::to_string(*gone), "-game-dir", game_},
-                         runtime(), errPath(1));
+  LauncherProcess second({"-restarted-from", std::to_string(*gone), "-game-dir", game_}, runtime(),
+                         errPath(1));
   EXPECT_EQ(second.Wait(20000ms), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(ReadFile(errPath(1)), "Talmora Online: Talmora launcher is already running.\n");

@@ -1,8 +1,7 @@
 #include "launcher/relaunch.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <sstream>
@@ -45,7 +44,8 @@ TEST(Relaunch, StartsTheExecutableInTheGameFolderInItsOwnSession) {
       "new-launcher",
       "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done;"
       " read -r stat < /proc/$$/stat; set -- $stat; [ \"$6\" = \"$$\" ] && echo own-session;"
-      " } > \"" + out + ".tmp\"\nmv \"" + out + ".tmp\" \"" + out + "\"\n");
+      " } > \"" +
+          out + ".tmp\"\nmv \"" + out + ".tmp\" \"" + out + "\"\n");
   chmod(script.c_str(), 0755);
 
   std::vector<std::string> argvText = {"talmora-launcher", "-restarted-from", "5", "-game-dir",

@@ -1,8 +1,7 @@
 #include "launcher/startup.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -77,8 +76,9 @@ TEST(WaitGamesAndRelay, FirstGamesThenRelayIdleInARow) {
   std::atomic<int64_t> games{1}, relay{1};
   std::atomic<bool> done{false};
   std::thread waiter([&] {
-    EXPECT_TRUE(waitGamesAndRelay(core::Context::Background(), [&] { return games.load(); },
-                                  [&] { return relay.load(); }, 300ms));
+    EXPECT_TRUE(waitGamesAndRelay(
+        core::Context::Background(), [&] { return games.load(); }, [&] { return relay.load(); },
+        300ms));
     done = true;
   });
   std::this_thread::sleep_for(150ms);
@@ -103,9 +103,11 @@ TEST(WaitGamesAndRelay, FalseWhenTheContextEnds) {
     std::this_thread::sleep_for(100ms);
     cancel();
   });
-  EXPECT_FALSE(waitGamesAndRelay(ctx, [] { return 1; }, {}, 10s));
+  EXPECT_FALSE(waitGamesAndRelay(
+      ctx, [] { return 1; }, {}, 10s));
   canceller.join();
-  EXPECT_FALSE(waitGamesAndRelay(ctx, {}, [] { return 1; }, 10s));
+  EXPECT_FALSE(waitGamesAndRelay(
+      ctx, {}, [] { return 1; }, 10s));
 }
 
 TEST(Window, CloseHidesWhileKeptAliveAndStartsTheWaiterOnce) {
@@ -182,8 +184,9 @@ TEST(HiddenWindowWaiter, DoesNothingWhenTheMainContextEnds) {
   };
   f.s.cancelMain();
   hiddenWindowWaiter(f.s)();
-  EXPECT_EQ(f.Lines(),
-            "level=INFO msg=\"window hidden; waiting for games and relay connections to finish\"\n");
+  EXPECT_EQ(
+      f.Lines(),
+      "level=INFO msg=\"window hidden; waiting for games and relay connections to finish\"\n");
 }
 
 TEST(RestartCallback, FailedRelaunchIsLoggedAndTheWindowQuitsAnyway) {
@@ -201,8 +204,9 @@ TEST(RestartCallback, FailedRelaunchIsLoggedAndTheWindowQuitsAnyway) {
   if (display) setenv("DISPLAY", display->c_str(), 1);
   EXPECT_EQ(err, "Talmora Online: The launcher was updated. Please start it again.\n");
   const std::string lines = f.Lines();
-  EXPECT_TRUE(lines.starts_with("level=INFO msg=\"launcher updated itself, relaunching\"\n"
-                                "level=ERROR msg=\"relaunch failed\" err="))
+  EXPECT_TRUE(
+      lines.starts_with("level=INFO msg=\"launcher updated itself, relaunching\"\n"
+                        "level=ERROR msg=\"relaunch failed\" err="))
       << lines;
   EXPECT_TRUE(runWindow(core::Context::Background(), *f.s.window, false).has_value());
 }

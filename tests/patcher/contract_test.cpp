@@ -81,8 +81,7 @@ TEST(Run, WithoutA32ByteKeyIsNotConfiguredAndTouchesNothing) {
     u.GameDir = game.Path().string();
     u.PubKey.assign(size, 0x42);
     int reports = 0;
-    auto [result, err] = u.Run(core::Context::Background(),
-                               [&](const Progress&) { ++reports; });
+    auto [result, err] = u.Run(core::Context::Background(), [&](const Progress&) { ++reports; });
     ASSERT_TRUE(err.has_value()) << size;
     EXPECT_EQ(*err, ErrNotConfigured);
     EXPECT_EQ(result.Build, 0);

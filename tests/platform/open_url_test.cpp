@@ -1,8 +1,7 @@
 #include "platform/open_url.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -54,10 +53,10 @@ class OpenURLHelperTest : public ::testing::Test {
     if (savedPath_) setenv("PATH", savedPath_->c_str(), 1);
   }
   void installFakeHelper() {
-    const std::string script = dir_.Write(
-        "bin/xdg-open",
-        "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args.tmp\"\n"
-        "/bin/mv \"$0.args.tmp\" \"$0.args\"\n");
+    const std::string script =
+        dir_.Write("bin/xdg-open",
+                   "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args.tmp\"\n"
+                   "/bin/mv \"$0.args.tmp\" \"$0.args\"\n");
     chmod(script.c_str(), 0755);
     setenv("PATH", (dir_.Path() / "bin").c_str(), 1);
   }

@@ -1,8 +1,7 @@
 #include "platform/process.h"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 

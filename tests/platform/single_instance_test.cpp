@@ -1,10 +1,9 @@
 #include "platform/single_instance.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -85,8 +84,7 @@ TEST_F(SingleInstanceTest, ReleasedWhenTheHolderEnds) {
 
 TEST_F(SingleInstanceTest, LockFileIsNamedAfterTheMutexAndNotInherited) {
   const std::string name = "Local\\TalmoraTestCloexec";
-  EXPECT_EQ(singleInstancePath(name),
-            (runtime_.Path() / "Local_TalmoraTestCloexec.lock").string());
+  EXPECT_EQ(singleInstancePath(name), (runtime_.Path() / "Local_TalmoraTestCloexec.lock").string());
   ASSERT_TRUE(AcquireSingleInstance(name).acquired);
   // The descriptor that holds the lock is close-on-exec.
   bool found = false;
