@@ -148,18 +148,33 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return FoldCase(a) == FoldCase(b);
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = s.size();
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    DecodedRune r = DecodeRune(s, i);
-    if (!r.valid || !IsSpace(r.rune)) {
-      if (begin == s.size()) begin = i;
-      end = i + r.width;
-    }
-    i += r.width;
+namespace {
+
+// The width of the white-space rune that ends `s`, or 0. Only a valid rune that ends
+// exactly at the end counts; an invalid byte is never white space.
+size_t trailingSpace(std::string_view s) {
+  size_t start = s.size();
+  while (start > 0 && s.size() - start < 4) {
+    --start;
+    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
   }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view();
+  if (start == s.size()) return 0;
+  const DecodedRune r = DecodeRune(s, start);
+  const bool whole = r.valid && start + static_cast<size_t>(r.width) == s.size();
+  return whole && IsSpace(r.rune) ? s.size() - start : 0;
+}
+
+}  // namespace
+
+// Looks only at the ends, so trimming a long line costs what its blanks cost.
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    const DecodedRune r = DecodeRune(s, 0);
+    if (!r.valid || !IsSpace(r.rune)) break;
+    s.remove_prefix(static_cast<size_t>(r.width));
+  }
+  while (size_t width = trailingSpace(s)) s.remove_suffix(width);
+  return s;
 }
 
 std::string Quote(std::string_view s) {
