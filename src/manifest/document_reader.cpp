@@ -99,16 +99,18 @@ class documentReader {
     }
   }
   bool boolean(bool) { return wrongKind("a boolean"); }
-  bool number_integer(int64_t value) { return integer(value, false); }
+  bool number_integer(int64_t value) { return integer(value); }
   bool number_unsigned(uint64_t value) {
-    return value > INT64_MAX ? integer(0, true) : integer(static_cast<int64_t>(value), false);
+    if (value > INT64_MAX)
+      return isIntegerField() ? notFit(std::to_string(value)) : wrongKind("a number");
+    return integer(static_cast<int64_t>(value));
   }
   bool number_float(double, const std::string& text) {
     if (!isIntegerField()) return wrongKind("a number");
     if (text.find_first_of(".eE") != std::string::npos) {
       return fail(fmt::format("field {} takes an integer, not {}", fieldText(), text));
     }
-    return fail(fmt::format("field {}: {} does not fit", fieldText(), text));
+    return notFit(text);
   }
   bool string(std::string& value) {
     if (place_ == Place::deletes) {
@@ -187,13 +189,11 @@ class documentReader {
  private:
   enum class Place { start, document, files, file, deletes, done };
 
-  bool integer(int64_t value, bool tooBig) {
+  bool integer(int64_t value) {
     if (!isIntegerField()) return wrongKind("a number");
     if (pending_ == Field::format) {
-      if (tooBig || value < INT_MIN || value > INT_MAX) return notFit();
+      if (value < INT_MIN || value > INT_MAX) return notFit(std::to_string(value));
       (manifest_ ? manifest_->Format : base_->Format) = static_cast<int>(value);
-    } else if (tooBig) {
-      return notFit();
     } else if (pending_ == Field::build) {
       (manifest_ ? manifest_->Build : base_->Build) = value;
     } else if (place_ == Place::file) {
@@ -204,7 +204,9 @@ class documentReader {
     pending_ = Field::none;
     return true;
   }
-  bool notFit() { return fail(fmt::format("field {}: number does not fit", fieldText())); }
+  bool notFit(std::string_view text) {
+    return fail(fmt::format("field {}: {} does not fit", fieldText(), text));
+  }
 
   bool isIntegerField() const {
     return (place_ == Place::document || place_ == Place::file) &&
@@ -228,7 +230,7 @@ class documentReader {
     if (pending_ == Field::files) manifest_->Files.clear();
     if (pending_ == Field::deletes) manifest_->Delete.clear();
     if (std::string* target = stringTarget()) target->clear();
-    if (isIntegerField()) integer(0, false);
+    if (isIntegerField()) integer(0);
     pending_ = Field::none;
   }
 
@@ -282,6 +284,9 @@ class documentReader {
 
 // Runs the reader over `bytes`; `name` starts every message ("manifest" or "base").
 core::Status read(std::string_view bytes, documentReader& reader, std::string_view name) {
+  // White space after the object is allowed; dropping it here spares the parser a slow
+  // byte-by-byte walk over it.
+  bytes = bytes.substr(0, bytes.find_last_not_of(" \t\r\n") + 1);
   bool ok = false;
   std::string problem;
   if (bytes.starts_with("\xEF\xBB\xBF")) {
@@ -295,6 +300,10 @@ core::Status read(std::string_view bytes, documentReader& reader, std::string_vi
     }
   }
   if (reader.trailing()) return core::Failf("{}: trailing data", name);
+  // The parser takes a NUL byte outside a string for the end of the input; inside a string
+  // it is an error. So a NUL in a document that parsed lies after the object.
+  if (ok && bytes.find('\0') != std::string_view::npos)
+    return core::Failf("{}: trailing data", name);
   if (ok && !reader.complete()) problem = "json: document ends early";
   if (!ok && problem.empty()) problem = reader.problem();
   if (!problem.empty()) return core::Failf("{}: {}", name, core::Error::New(std::move(problem)));
