@@ -66,6 +66,13 @@ bool equalAsciiFold(std::string_view key, std::string_view name) {
   return true;
 }
 
+// Keys and numbers are echoed into messages; a hostile one may be megabytes long.
+std::string clip(std::string_view text) {
+  constexpr size_t limit = 64;
+  if (text.size() <= limit) return std::string(text);
+  return std::string(text.substr(0, limit)) + "...";
+}
+
 // Field names are lower-case ASCII; a non-ASCII key can still fold onto one (the Kelvin
 // sign onto "k"), so those take the Unicode path.
 Field lookup(std::span<const FieldName> fields, std::string_view key) {
@@ -108,7 +115,7 @@ class documentReader {
   bool number_float(double, const std::string& text) {
     if (!isIntegerField()) return wrongKind("a number");
     if (text.find_first_of(".eE") != std::string::npos) {
-      return fail(fmt::format("field {} takes an integer, not {}", fieldText(), text));
+      return fail(fmt::format("field {} takes an integer, not {}", fieldText(), clip(text)));
     }
     return notFit(text);
   }
@@ -144,8 +151,9 @@ class documentReader {
                                   : std::span<const FieldName>(baseFields),
                       key);
     if (pending_ != Field::none) return true;
-    if (inFile) return fail(fmt::format("unknown field {} in {}", core::Quote(key), entryText()));
-    return fail(fmt::format("unknown field {}", core::Quote(key)));
+    if (inFile)
+      return fail(fmt::format("unknown field {} in {}", core::Quote(clip(key)), entryText()));
+    return fail(fmt::format("unknown field {}", core::Quote(clip(key))));
   }
   bool end_object() {
     place_ = place_ == Place::file ? Place::files : Place::done;
@@ -179,6 +187,12 @@ class documentReader {
     if (size_t end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
     const std::string lastRead = "; last read: '" + token + "'";
     if (size_t at = text.find(lastRead); at != std::string::npos) text.erase(at, lastRead.size());
+    if (const std::string shortToken = clip(token); shortToken.size() < token.size()) {
+      for (size_t at = 0; (at = text.find(token, at)) != std::string::npos;) {
+        text.replace(at, token.size(), shortToken);
+        at += shortToken.size();
+      }
+    }
     return fail(std::move(text));
   }
 
@@ -205,7 +219,7 @@ class documentReader {
     return true;
   }
   bool notFit(std::string_view text) {
-    return fail(fmt::format("field {}: {} does not fit", fieldText(), text));
+    return fail(fmt::format("field {}: {} does not fit", fieldText(), clip(text)));
   }
 
   bool isIntegerField() const {

@@ -199,6 +199,19 @@ TEST(Parse, SyntaxErrorDoesNotRepeatALongToken) {
   EXPECT_LT(m.error().Message().size(), 300u) << m.error().Message().substr(0, 300);
 }
 
+TEST(Parse, MessagesClipLongKeysAndNumbers) {
+  const std::string longKey(1 << 20, 'k');
+  EXPECT_EQ(errorText(Parse(manifestWith(",\"" + longKey + "\":1"))),
+            "manifest: json: unknown field \"" + longKey.substr(0, 64) + "...\"");
+  const std::string longNumber(300, '9');
+  EXPECT_EQ(errorText(Parse(manifestWith(R"(,"build":)" + longNumber))),
+            "manifest: json: field \"build\": " + longNumber.substr(0, 64) + "... does not fit");
+  // Past the range of a double the parser itself refuses the number.
+  const std::string hugeNumber(1 << 20, '9');
+  EXPECT_EQ(errorText(Parse(manifestWith(R"(,"build":)" + hugeNumber))),
+            "manifest: json: number overflow parsing '" + hugeNumber.substr(0, 64) + "...'");
+}
+
 TEST(Parse, LargeDocuments) {
   constexpr size_t size = 64 << 20;
   // Nesting 64 MiB deep: refused at the first bracket, without recursion.
