@@ -167,8 +167,9 @@ double iperf(unsigned short port, int streams, bool reverse, const fs::path& out
   c.Wait();
   std::ifstream in(out);
   auto doc = nlohmann::json::parse(in, nullptr, false);
-  if (doc.is_discarded() || !doc.contains("end")) return 0;
-  return doc["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9;
+  if (doc.is_discarded()) return 0;
+  const auto bps = doc["end"]["sum_received"]["bits_per_second"];
+  return bps.is_number() ? bps.get<double>() / 1e9 : 0;
 }
 
 std::vector<double> roundTrips(unsigned short port) {
@@ -283,7 +284,14 @@ int main() {
   for (int streams : {1, 4}) {
     for (bool reverse : {false, true}) {
       auto m = interleaved(paths, throughputRounds, [&](const Path& p) {
-        return std::vector<double>{iperf(p.bulkPort, streams, reverse, dir / "iperf.json")};
+        // The server may still be finishing the previous test; a refused run is repeated.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+          if (double g = iperf(p.bulkPort, streams, reverse, dir / "iperf.json"); g > 0) {
+            return std::vector<double>{g};
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return std::vector<double>{};
       });
       fmt::print(
           "{:<14}{:>9.2f}{:>9.2f}{:>9.2f}{:>9.2f}{:>12.2f}{:>12.2f}{:>12.2f}\n",
