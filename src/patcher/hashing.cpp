@@ -1,0 +1,82 @@
+#include "patcher/hashing.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+namespace talmora::patcher {
+namespace {
+
+constexpr size_t readBufferSize = size_t{1} << 20;
+
+struct MdContextFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct FileClose {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// Fetched once: an implicit fetch on every init would look the algorithm up in the
+// provider store each time, which shows on folders of many small files.
+const EVP_MD* sha256Algorithm() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+std::string toHex(const unsigned char* digest, unsigned int length) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(size_t{length} * 2, '\0');
+  for (unsigned int i = 0; i < length; ++i) {
+    out[2 * i] = digits[digest[i] >> 4];
+    out[2 * i + 1] = digits[digest[i] & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Expected<std::string> hashFile(const Updater& u, const std::string& path) {
+  if (u.Hash) return u.Hash(path);
+  return sha256File(path);
+}
+
+core::Expected<std::string> sha256File(const std::string& path) {
+  // One buffer and one digest context per worker thread, reused for every file it hashes.
+  thread_local const std::unique_ptr<unsigned char[]> buffer(new unsigned char[readBufferSize]);
+  thread_local const std::unique_ptr<EVP_MD_CTX, MdContextFree> md(EVP_MD_CTX_new());
+  if (!md) return core::Failf("sha256 {}: cannot allocate a digest context", path);
+
+  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return core::Fail(core::OsError("open", path, errno));
+  // Unbuffered: each fread of the large buffer becomes one read call straight into it.
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+
+  if (EVP_DigestInit_ex2(md.get(), sha256Algorithm(), nullptr) != 1) {
+    return core::Failf("sha256 {}: digest init failed", path);
+  }
+  // Plain reads rather than a memory map: a file truncated under us shortens the read
+  // instead of faulting the process.
+  while (true) {
+    const size_t n = std::fread(buffer.get(), 1, readBufferSize, file.get());
+    if (n > 0 && EVP_DigestUpdate(md.get(), buffer.get(), n) != 1) {
+      return core::Failf("sha256 {}: digest update failed", path);
+    }
+    if (n < readBufferSize) {
+      if (std::ferror(file.get())) return core::Fail(core::OsError("read", path, errno));
+      break;
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(md.get(), digest, &length) != 1) {
+    return core::Failf("sha256 {}: digest final failed", path);
+  }
+  return toHex(digest, length);
+}
+
+}  // namespace talmora::patcher
