@@ -105,7 +105,7 @@ TEST_F(PlanTest, MtimeOneNanosecondOffIsAMiss) {
 
 TEST_F(PlanTest, InstalledStateDecidesDownload) {
   const std::string right = "the right bytes";
-  auto write = [](std::string_view bytes) {
+  auto write = [](std::string bytes) {
     return [bytes](const std::string& local) { std::ofstream(local, std::ios::binary) << bytes; };
   };
   struct Case {
