@@ -4,6 +4,7 @@
 //   cold: plan with an empty hash cache, against sha256sum and a 4-way openssl pipeline.
 // "Cold" drops only the hash cache: the files stay in the page cache, so these figures
 // compare hashing and file handling, not the disk. Contenders run interleaved (A B A B).
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -15,8 +16,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "patcher/hash_cache.h"
 #include "patcher/plan.h"
@@ -135,7 +134,9 @@ void warmSmallFiles(const fs::path& tree, const fs::path& copy, const manifest::
       {"plan, warm cache", [&] { planOf(u, m, cache); }},
       {"stat loop, 1 thread (floor)", [&] { statFloor(tree.string(), m); }},
       {"rsync -an (identical trees)",
-       [&] { shell(fmt::format("rsync -an '{}/' '{}/' >/dev/null", tree.string(), copy.string())); }},
+       [&] {
+         shell(fmt::format("rsync -an '{}/' '{}/' >/dev/null", tree.string(), copy.string()));
+       }},
   };
   race(fmt::format("warm check, {} small files", m.Files.size()), all, 7);
   const double floorRatio = median(all[0].times) / median(all[1].times);
@@ -151,8 +152,7 @@ void warmSmallFiles(const fs::path& tree, const fs::path& copy, const manifest::
   fs::remove_all(tree / ".talmora");
 }
 
-void cold(const std::string& title, const fs::path& tree, const manifest::Manifest& m,
-          int rounds) {
+void cold(const std::string& title, const fs::path& tree, const manifest::Manifest& m, int rounds) {
   const patcher::Updater u{.GameDir = tree.string()};
   const std::string files = fmt::format("cd '{}' && find . -type f -print0 | ", tree.string());
   std::vector<Contender> all = {
@@ -171,7 +171,12 @@ void cold(const std::string& title, const fs::path& tree, const manifest::Manife
 
 }  // namespace
 
-int main() {
+// Runs all parts, or those named on the command line: warm, cold-small, cold-large.
+int main(int argc, char** argv) {
+  const std::vector<std::string> only(argv + 1, argv + argc);
+  auto wanted = [&only](std::string_view part) {
+    return only.empty() || std::find(only.begin(), only.end(), part) != only.end();
+  };
   if (std::system("command -v rsync >/dev/null && command -v openssl >/dev/null") != 0) {
     fmt::print(stderr, "needs rsync and openssl: bash scripts/install-deps.sh --bench\n");
     return 1;
@@ -184,15 +189,23 @@ int main() {
     ~Cleanup() { fs::remove_all(root); }
   } cleanup{root};
 
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fmt::print("preparing data sets in {}\n", root.string());
-  const auto small = makeTree(root / "small", 100'000, 1000,
-                              [](int i) { return size_t{512} + (size_t(i) * 37) % 3584; });
-  shell(fmt::format("cp -a '{}' '{}'", (root / "small").string(), (root / "small-copy").string()));
-  warmSmallFiles(root / "small", root / "small-copy", small);
-  fs::remove_all(root / "small-copy");
-  cold(fmt::format("cold check, {} small files", small.Files.size()), root / "small", small, 5);
-  fs::remove_all(root / "small");
-
+  if (wanted("warm") || wanted("cold-small")) {
+    const auto small = makeTree(root / "small", 100'000, 1000,
+                                [](int i) { return size_t{512} + (size_t(i) * 37) % 3584; });
+    if (wanted("warm")) {
+      const fs::path copy = root / "small-copy";
+      shell(fmt::format("cp -a '{}' '{}'", (root / "small").string(), copy.string()));
+      warmSmallFiles(root / "small", copy, small);
+      fs::remove_all(copy);
+    }
+    if (wanted("cold-small")) {
+      cold(fmt::format("cold check, {} small files", small.Files.size()), root / "small", small, 5);
+    }
+    fs::remove_all(root / "small");
+  }
+  if (!wanted("cold-large")) return 0;
   const auto large = makeTree(root / "large", 2000, 100, [](int) { return size_t{512} << 10; });
   cold(fmt::format("cold check, {} files of 512 KiB (1 GiB)", large.Files.size()), root / "large",
        large, 5);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,8 +51,9 @@ class hashCache {
  private:
   friend core::Status saveCache(const Updater& u, hashCache& cache, const pathSet& keep);
 
-  // Guards Entries.
-  mutable std::mutex mu;
+  // Guards Entries. Shared for lookups: a check of a cached folder is nearly all lookups
+  // from several threads at once, which an exclusive lock would make queue and sleep.
+  mutable std::shared_mutex mu;
   cacheEntries Entries;
 };
 

@@ -1,6 +1,7 @@
 #include "patcher/plan.h"
 
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "core/handoff.h"
@@ -12,7 +13,25 @@
 namespace talmora::patcher {
 namespace {
 
-using fileQueue = core::HandOff<const manifest::File*>;
+// Consecutive manifest files handed over together. Handing over single files costs two
+// thread wake-ups each, many times a cached check; a run stays small enough (by count and by
+// bytes that may need hashing) that the workers stay evenly loaded and an ended context
+// stops new work within one run.
+using fileRun = std::span<const manifest::File>;
+using runQueue = core::HandOff<fileRun>;
+constexpr size_t runMaxFiles = 64;
+constexpr int64_t runMaxBytes = int64_t{256} << 10;
+
+// The length of the run that starts `files`: at least one file.
+size_t runLength(fileRun files) {
+  size_t n = 1;
+  int64_t bytes = files[0].Size;
+  while (n < files.size() && n < runMaxFiles && bytes + files[n].Size <= runMaxBytes) {
+    bytes += files[n].Size;
+    ++n;
+  }
+  return n;
+}
 
 // The download half of a plan, filled by the checking workers.
 struct downloadList {
@@ -28,24 +47,27 @@ struct downloadList {
   }
 };
 
-void checkFiles(const Updater& u, fileQueue& queue, hashCache& cache, downloadList& downloads,
+void checkFiles(const Updater& u, runQueue& queue, hashCache& cache, downloadList& downloads,
                 tracker& progress) {
-  while (auto file = queue.Take()) {
-    if (needsDownload(u, **file, cache)) downloads.add(**file);
-    // After the list's lock is released: reports never wait for it.
-    progress.fileDone((*file)->Path);
+  while (auto run = queue.Take()) {
+    for (const manifest::File& file : *run) {
+      if (needsDownload(u, file, cache)) downloads.add(file);
+      // After the list's lock is released: reports never wait for it.
+      progress.fileDone(file.Path);
+    }
   }
 }
 
-// Hands the files over one at a time until all are taken or the context ends.
+// Hands the files over in manifest order, one run at a time, until all are taken or the
+// context ends.
 void compareFiles(const Updater& u, const core::Context& ctx, const manifest::Manifest& m,
                   hashCache& cache, downloadList& downloads, tracker& progress) {
-  fileQueue queue;
+  runQueue queue;
   std::vector<std::jthread> workers;
   // Declared after the workers, so it runs first on every way out (a failed thread start
   // included): closing releases the workers before the jthreads join them.
   struct closeOnExit {
-    fileQueue& queue;
+    runQueue& queue;
     ~closeOnExit() { queue.Close(); }
   } closer{queue};
   workers.reserve(hashWorkers);
@@ -53,8 +75,10 @@ void compareFiles(const Updater& u, const core::Context& ctx, const manifest::Ma
     workers.emplace_back(checkFiles, std::cref(u), std::ref(queue), std::ref(cache),
                          std::ref(downloads), std::ref(progress));
   }
-  for (const manifest::File& file : m.Files) {
-    if (!queue.Put(ctx, &file)) break;
+  for (fileRun rest(m.Files); !rest.empty();) {
+    const size_t n = runLength(rest);
+    if (!queue.Put(ctx, rest.first(n))) break;
+    rest = rest.subspan(n);
   }
 }
 

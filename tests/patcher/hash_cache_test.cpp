@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -49,14 +50,41 @@ TEST(HashCache, SaveForgetsPathsNotKeptAndLoadsBack) {
   EXPECT_EQ(loaded.get("dir/b", 2, -5), hashB);
 }
 
-TEST(HashCache, FileUsesTheDocumentedKeys) {
+TEST(HashCache, FileUsesTheDocumentedKeysAndKeepsAnyPath) {
   testing::TempDir dir;
   Updater u{.GameDir = dir.Path().string()};
+  const std::vector<std::string> paths = {"plain.bin", "x/\"quoted\".txt", "back\\slash",
+                                          "tab\tand\x01control", "ünïcode/日本.txt"};
   hashCache cache;
-  cache.put("x/\"quoted\".txt", 7, 9, hashA);
-  ASSERT_TRUE(saveCache(u, cache, pathSet{"x/\"quoted\".txt"}));
-  EXPECT_EQ(dir.Read(".talmora/hashcache.json"),
-            R"({"files":{"x/\"quoted\".txt":{"mtime":9,"sha256":")" + hashA + R"(","size":7}}})");
+  pathSet keep;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    cache.put(paths[i], int64_t(i), -int64_t(i) * 1'000'000'007, hashA);
+    keep.insert(paths[i]);
+  }
+  ASSERT_TRUE(saveCache(u, cache, keep));
+
+  const auto doc = nlohmann::json::parse(dir.Read(".talmora/hashcache.json"));
+  ASSERT_EQ(doc.size(), 1u);
+  ASSERT_EQ(doc.at("files").size(), paths.size());
+  hashCache loaded = loadCache(u);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    const auto& entry = doc.at("files").at(paths[i]);
+    EXPECT_EQ(entry, (nlohmann::json{
+                         {"size", i}, {"mtime", -int64_t(i) * 1'000'000'007}, {"sha256", hashA}}));
+    EXPECT_EQ(loaded.get(paths[i], int64_t(i), -int64_t(i) * 1'000'000'007), hashA);
+  }
+}
+
+TEST(HashCache, UnknownKeysAreSkipped) {
+  testing::TempDir dir;
+  dir.Write(".talmora/hashcache.json",
+            R"({"version":[1,{"x":[]}],"files":{"a":{"note":{"deep":[null]},"size":1,"mtime":2,)"
+            R"("sha256":")" +
+                hashA + R"("}},"more":null})");
+  hashCache cache = loadCache(Updater{.GameDir = dir.Path().string()});
+  EXPECT_EQ(cache.snapshot().size(), 1u);
+  EXPECT_EQ(cache.get("a", 1, 2), hashA);
 }
 
 TEST(HashCache, DamagedFileLoadsEmpty) {
@@ -80,6 +108,11 @@ TEST(HashCache, DamagedFileLoadsEmpty) {
        R"({"files":{"a":{"size":1,"mtime":9223372036854775808,"sha256":"x"}}})"},
       {"sha256 a number", R"({"files":{"a":{"size":1,"mtime":2,"sha256":5}}})"},
       {"sha256 missing", R"({"files":{"a":{"size":1,"mtime":2}}})"},
+      {"files twice", R"({"files":{},"files":{}})"},
+      {"entry an array", R"({"files":{"a":[]}})"},
+      {"size an object", R"({"files":{"a":{"size":{},"mtime":2,"sha256":"x"}}})"},
+      {"trailing data", R"({"files":{}} {})"},
+      {"scalar document", "5"},
       {"invalid UTF-8", "{\"files\":{\"\xff\":" + good + "}}"},
   };
   for (const Case& c : cases) {

@@ -189,7 +189,9 @@ TEST_F(PlanTest, BytesCountsSharedContentsPerEntry) {
 
 TEST_F(PlanTest, EndedContextReturnsItsErrorAndNoPlan) {
   manifest::Manifest m;
-  for (int i = 0; i < 200; ++i) m.Files.push_back(entry("f" + std::to_string(i), "c"));
+  // Enough files that the runs already handed out when the first hash cancels cannot
+  // cover them all.
+  for (int i = 0; i < 1000; ++i) m.Files.push_back(entry("f" + std::to_string(i), "c"));
 
   {  // cancelled while files are being compared
     auto [ctx, cancel] = core::WithCancel(core::Context::Background());
@@ -197,7 +199,7 @@ TEST_F(PlanTest, EndedContextReturnsItsErrorAndNoPlan) {
     auto result = plan(u, ctx, m, cache, nullptr);
     ASSERT_FALSE(result);
     EXPECT_TRUE(core::Is(result.error(), core::ErrCanceled));
-    EXPECT_LT(hashCalls, 200);
+    EXPECT_LT(hashCalls, 1000);
   }
   {  // a deadline that has passed before the plan starts
     onHash = nullptr;
