@@ -210,6 +210,11 @@ void hashCache::drop(std::string_view path) {
   if (auto it = Entries.find(path); it != Entries.end()) Entries.erase(it);
 }
 
+void hashCache::reserve(size_t count) {
+  std::lock_guard lock(mu);
+  Entries.reserve(count);
+}
+
 cacheEntries hashCache::snapshot() const {
   std::shared_lock lock(mu);
   return Entries;

@@ -45,6 +45,9 @@ class hashCache {
   void put(std::string_view path, int64_t size, int64_t mtime, std::string sha256);
   // Forgets `path`; nothing happens when it is not cached.
   void drop(std::string_view path);
+  // Makes room for `count` entries at once, so that a first check of a large folder does not
+  // rehash the map, under the lock, again and again while workers wait.
+  void reserve(size_t count);
   // A copy of every entry, taken under the lock.
   [[nodiscard]] cacheEntries snapshot() const;
 

@@ -2,9 +2,10 @@
 
 #include <openssl/evp.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <memory>
+#include <span>
+
+#include "platform/file_reader.h"
 
 namespace talmora::patcher {
 namespace {
@@ -13,9 +14,6 @@ constexpr size_t readBufferSize = size_t{1} << 20;
 
 struct MdContextFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct FileClose {
-  void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
 // Fetched once: an implicit fetch on every init would look the algorithm up in the
@@ -51,25 +49,20 @@ core::Expected<std::string> sha256File(const std::string& path) {
   thread_local const std::unique_ptr<EVP_MD_CTX, MdContextFree> md(EVP_MD_CTX_new());
   if (!md) return core::Failf("sha256 {}: cannot allocate a digest context", path);
 
-  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return core::Fail(core::OsError("open", path, errno));
-  // Unbuffered: each fread of the large buffer becomes one read call straight into it.
-  std::setvbuf(file.get(), nullptr, _IONBF, 0);
-
+  auto file = platform::FileReader::Open(path);
+  if (!file) return core::Fail(file.error());
   if (EVP_DigestInit_ex2(md.get(), sha256Algorithm(), nullptr) != 1) {
     return core::Failf("sha256 {}: digest init failed", path);
   }
   // Plain reads rather than a memory map: a file truncated under us shortens the read
   // instead of faulting the process.
   while (true) {
-    const size_t n = std::fread(buffer.get(), 1, readBufferSize, file.get());
-    if (n > 0 && EVP_DigestUpdate(md.get(), buffer.get(), n) != 1) {
+    auto n = file->Read(std::span(buffer.get(), readBufferSize));
+    if (!n) return core::Fail(n.error());
+    if (*n > 0 && EVP_DigestUpdate(md.get(), buffer.get(), *n) != 1) {
       return core::Failf("sha256 {}: digest update failed", path);
     }
-    if (n < readBufferSize) {
-      if (std::ferror(file.get())) return core::Fail(core::OsError("read", path, errno));
-      break;
-    }
+    if (*n < readBufferSize) break;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

@@ -118,6 +118,7 @@ core::Expected<Plan> plan(const Updater& u, const core::Context& ctx, const mani
                           hashCache& cache, const ProgressFunc& progress) {
   tracker verifying("verifying", static_cast<int>(m.Files.size()), 0, progress);
   downloadList downloads;
+  cache.reserve(m.Files.size());
   compareFiles(u, ctx, m, cache, downloads, verifying);
   if (auto err = ctx.Err()) return core::Fail(*err);
   return Plan{

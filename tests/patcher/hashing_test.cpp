@@ -1,6 +1,7 @@
 #include "patcher/hashing.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -47,6 +48,16 @@ TEST(Sha256File, MissingFileOrFolderIsAnError) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(core::IsNotExist(missing.error()));
   EXPECT_FALSE(sha256File(dir.Path().string()));
+}
+
+TEST(Sha256File, NamedPipeWithoutWriterDoesNotBlock) {
+  // A pipe can replace a file between the check of its type and the hashing.
+  testing::TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0644), 0);
+  auto hash = sha256File(dir / "pipe");  // returning at all is the point
+  if (hash) {
+    EXPECT_EQ(hash->size(), 64u);
+  }
 }
 
 TEST(Sha256File, FileChangingWhileHashedNeverCrashes) {
