@@ -228,19 +228,34 @@ TEST_F(PlanTest, ReportsOncePerFileInOrder) {
   EXPECT_EQ(reports[0].FilesDone, 0);
 
   reports.clear();
+  // More files than one hand-over takes, some large enough to end a hand-over early: every
+  // file is still checked exactly once.
   manifest::Manifest m;
-  for (int i = 0; i < 25; ++i) m.Files.push_back(entry("f" + std::to_string(i), "c", i % 2));
-  planOrDie(m, record);
-  ASSERT_EQ(reports.size(), 26u);
-  std::set<std::string> current;
+  std::set<std::string> missing;
+  for (int i = 0; i < 150; ++i) {
+    const std::string path = "f" + std::to_string(i);
+    if (i % 10 == 0) {
+      m.Files.push_back({path, 300 << 10, std::string(64, 'a')});
+      missing.insert(path);
+    } else {
+      m.Files.push_back(entry(path, "c", i % 3 != 0));
+      if (i % 3 == 0) missing.insert(path);
+    }
+  }
+  const Plan p = planOrDie(m, record);
+  EXPECT_EQ(pathsOf(p.Downloads), missing);
+  EXPECT_EQ(p.Downloads.size(), missing.size());
+  ASSERT_EQ(reports.size(), 151u);
+  std::multiset<std::string> current;
   for (size_t i = 0; i < reports.size(); ++i) {
     EXPECT_EQ(reports[i].Phase, "verifying");
     EXPECT_EQ(reports[i].FilesDone, static_cast<int>(i));
-    EXPECT_EQ(reports[i].FilesTotal, 25);
+    EXPECT_EQ(reports[i].FilesTotal, 150);
     EXPECT_EQ(reports[i].BytesTotal, 0);
     if (i > 0) current.insert(reports[i].Current);
   }
-  EXPECT_EQ(current, pathsOf(m.Files));
+  EXPECT_EQ(current.size(), 150u);
+  EXPECT_EQ(std::set<std::string>(current.begin(), current.end()), pathsOf(m.Files));
 }
 
 }  // namespace
