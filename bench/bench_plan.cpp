@@ -90,10 +90,15 @@ void race(const std::string& title, std::vector<Contender>& all, int rounds) {
     fmt::print("  {:<34} median {:8.3f} s  min {:8.3f} s\n", c.name, median(c.times),
                *std::min_element(c.times.begin(), c.times.end()));
   }
+}
+
+// Each peer's time over ours, per round: above 1 means we are faster.
+void printRatios(const std::vector<Contender>& all) {
   const Contender& ours = all.front();
+  const size_t rounds = ours.times.size();
   for (size_t i = 1; i < all.size(); ++i) {
-    std::vector<double> ratios;  // peer time / our time, per round: above 1 means we win
-    for (int r = 0; r < rounds; ++r) ratios.push_back(all[i].times[r] / ours.times[r]);
+    std::vector<double> ratios;
+    for (size_t r = 0; r < rounds; ++r) ratios.push_back(all[i].times[r] / ours.times[r]);
     fmt::print("  {} / ours: median {:.2f}x  min {:.2f}x  max {:.2f}x\n", all[i].name,
                median(ratios), *std::min_element(ratios.begin(), ratios.end()),
                *std::max_element(ratios.begin(), ratios.end()));
@@ -139,6 +144,7 @@ void warmSmallFiles(const fs::path& tree, const fs::path& copy, const manifest::
        }},
   };
   race(fmt::format("warm check, {} small files", m.Files.size()), all, 7);
+  printRatios(all);
   const double floorRatio = median(all[0].times) / median(all[1].times);
   fmt::print("  ours / floor: {:.2f}x of the floor's time (medians)\n", floorRatio);
 
@@ -167,6 +173,7 @@ void cold(const std::string& title, const fs::path& tree, const manifest::Manife
   };
   all[0].run();  // page cache and code warm for everyone
   race(title, all, rounds);
+  printRatios(all);
 }
 
 }  // namespace
