@@ -65,8 +65,7 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer()
-      : thread_([this](std::stop_token stop) { loop(stop); }) {}
+  DeadlineTimer() : thread_([this](std::stop_token stop) { loop(stop); }) {}
 
   void loop(std::stop_token stop) {
     std::unique_lock lock(mu_);

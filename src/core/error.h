@@ -1,6 +1,8 @@
 // Errors as values. Any thread may create, copy and inspect errors; they are immutable.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <optional>
@@ -10,8 +12,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace talmora::core {
 
@@ -103,7 +103,7 @@ namespace talmora::core {
 template <class... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   std::vector<Error> causes;
-  auto collect = [&causes](const auto& arg) {
+  [[maybe_unused]] auto collect = [&causes](const auto& arg) {
     if constexpr (std::is_same_v<std::decay_t<decltype(arg)>, Error>) causes.push_back(arg);
   };
   (collect(args), ...);

@@ -29,8 +29,8 @@ class Attr {
   Attr(std::string_view key, const char* value) : key_(key), value_(value) {}
   Attr(std::string_view key, bool value) : key_(key), value_(value ? "true" : "false") {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Attr(std::string_view key, T value) : key_(key), value_(std::to_string(value)) {}
+  requires(!std::same_as<T, bool>) Attr(std::string_view key, T value)
+      : key_(key), value_(std::to_string(value)) {}
   Attr(std::string_view key, double value);
   Attr(std::string_view key, const Error& err) : key_(key), value_(err.Message()) {}
   Attr(std::string_view key, const std::optional<Error>& err)

@@ -88,14 +88,28 @@ void AppendUtf8(std::string& out, char32_t r) {
 bool IsPrint(char32_t r) {
   if (r == U' ') return true;
   switch (u_charType(static_cast<UChar32>(r))) {
-    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER: case U_OTHER_LETTER:
-    case U_NON_SPACING_MARK: case U_ENCLOSING_MARK: case U_COMBINING_SPACING_MARK:
-    case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER:
-    case U_CONNECTOR_PUNCTUATION: case U_DASH_PUNCTUATION: case U_START_PUNCTUATION:
-    case U_END_PUNCTUATION: case U_INITIAL_PUNCTUATION: case U_FINAL_PUNCTUATION:
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+    case U_CONNECTOR_PUNCTUATION:
+    case U_DASH_PUNCTUATION:
+    case U_START_PUNCTUATION:
+    case U_END_PUNCTUATION:
+    case U_INITIAL_PUNCTUATION:
+    case U_FINAL_PUNCTUATION:
     case U_OTHER_PUNCTUATION:
-    case U_MATH_SYMBOL: case U_CURRENCY_SYMBOL: case U_MODIFIER_SYMBOL: case U_OTHER_SYMBOL:
+    case U_MATH_SYMBOL:
+    case U_CURRENCY_SYMBOL:
+    case U_MODIFIER_SYMBOL:
+    case U_OTHER_SYMBOL:
       return true;
     default:
       return false;
@@ -104,8 +118,14 @@ bool IsPrint(char32_t r) {
 
 bool IsSpace(char32_t r) {
   switch (r) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0:
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
       return true;
     default:
       return r > 0xFF && u_isUWhiteSpace(static_cast<UChar32>(r));
@@ -113,7 +133,8 @@ bool IsSpace(char32_t r) {
 }
 
 std::string ToLower(std::string_view s) {
-  return mapRunes(s, [](char32_t r) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))); });
+  return mapRunes(
+      s, [](char32_t r) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))); });
 }
 
 std::string FoldCase(std::string_view s) {
@@ -127,18 +148,33 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return FoldCase(a) == FoldCase(b);
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = s.size();
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    DecodedRune r = DecodeRune(s, i);
-    if (!r.valid || !IsSpace(r.rune)) {
-      if (begin == s.size()) begin = i;
-      end = i + r.width;
-    }
-    i += r.width;
+namespace {
+
+// The width of the white-space rune that ends `s`, or 0. Only a valid rune that ends
+// exactly at the end counts; an invalid byte is never white space.
+size_t trailingSpace(std::string_view s) {
+  size_t start = s.size();
+  while (start > 0 && s.size() - start < 4) {
+    --start;
+    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
   }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view();
+  if (start == s.size()) return 0;
+  const DecodedRune r = DecodeRune(s, start);
+  const bool whole = r.valid && start + static_cast<size_t>(r.width) == s.size();
+  return whole && IsSpace(r.rune) ? s.size() - start : 0;
+}
+
+}  // namespace
+
+// Looks only at the ends, so trimming a long line costs what its blanks cost.
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    const DecodedRune r = DecodeRune(s, 0);
+    if (!r.valid || !IsSpace(r.rune)) break;
+    s.remove_prefix(static_cast<size_t>(r.width));
+  }
+  while (size_t width = trailingSpace(s)) s.remove_suffix(width);
+  return s;
 }
 
 std::string Quote(std::string_view s) {
@@ -162,13 +198,27 @@ std::string Quote(std::string_view s) {
       AppendUtf8(out, c);
     } else {
       switch (c) {
-        case U'\a': out += "\\a"; break;
-        case U'\b': out += "\\b"; break;
-        case U'\f': out += "\\f"; break;
-        case U'\n': out += "\\n"; break;
-        case U'\r': out += "\\r"; break;
-        case U'\t': out += "\\t"; break;
-        case U'\v': out += "\\v"; break;
+        case U'\a':
+          out += "\\a";
+          break;
+        case U'\b':
+          out += "\\b";
+          break;
+        case U'\f':
+          out += "\\f";
+          break;
+        case U'\n':
+          out += "\\n";
+          break;
+        case U'\r':
+          out += "\\r";
+          break;
+        case U'\t':
+          out += "\\t";
+          break;
+        case U'\v':
+          out += "\\v";
+          break;
         default:
           if (c < U' ' || c == 0x7F) {
             out += "\\x";

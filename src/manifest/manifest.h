@@ -20,7 +20,7 @@ inline constexpr int64_t maxBaseSize = int64_t{1} << 36;  // 64 GiB
 
 // One file of a build.
 struct File {
-  std::string Path;    // relative to the game folder, "/" between segments
+  std::string Path;  // relative to the game folder, "/" between segments
   int64_t Size = 0;
   std::string SHA256;  // 64 lower-case hex digits
 };

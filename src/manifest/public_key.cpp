@@ -22,7 +22,8 @@ core::Expected<PublicKey> ParsePublicKey(std::string_view text) {
   for (size_t i = 0; i < key.size(); ++i) {
     const int high = hexValue(digits[2 * i]);
     const int low = hexValue(digits[2 * i + 1]);
-    if (high < 0 || low < 0) return core::Failf("manifest: public key must be {} hex bytes", key.size());
+    if (high < 0 || low < 0)
+      return core::Failf("manifest: public key must be {} hex bytes", key.size());
     key[i] = static_cast<unsigned char>(high << 4 | low);
   }
   return key;

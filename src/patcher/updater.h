@@ -60,9 +60,9 @@ class HttpClient;  // made by NewHTTPClient; shared by every worker
 
 // Durations the engine fixes; zero takes the default. Tests set them smaller.
 struct Timings {
-  std::chrono::nanoseconds stallTimeout{};   // 30 s without a completed read
-  std::chrono::nanoseconds smallTimeout{};   // 20 s for a signed document and its signature
-  std::chrono::nanoseconds saveEvery{};      // 1 s between base package resume records
+  std::chrono::nanoseconds stallTimeout{};  // 30 s without a completed read
+  std::chrono::nanoseconds smallTimeout{};  // 20 s for a signed document and its signature
+  std::chrono::nanoseconds saveEvery{};     // 1 s between base package resume records
 };
 
 // Settings. The caller owns them and does not change them while Run executes. Zero
@@ -73,8 +73,8 @@ struct Updater {
   std::string Version;
   std::vector<unsigned char> PubKey;  // exactly 32 bytes, or updates are not configured
   std::string SelfExe;
-  std::shared_ptr<HttpClient> HTTP;   // null: a client without timeouts of its own
-  core::Logger Log;                   // default: discards
+  std::shared_ptr<HttpClient> HTTP;    // null: a client without timeouts of its own
+  core::Logger Log;                    // default: discards
   std::chrono::nanoseconds Backoff{};  // <= 0: 500 ms
   std::function<core::Expected<std::string>(const std::string& path)> Hash;
   int BaseSegments = 0;  // < 1: 8
@@ -82,8 +82,8 @@ struct Updater {
   Timings Timing;
 
   // One whole update. The Result holds what was reached, also on failure.
-  [[nodiscard]] std::pair<Result, std::optional<core::Error>> Run(const core::Context& ctx,
-                                                                  const ProgressFunc& progress) const;
+  [[nodiscard]] std::pair<Result, std::optional<core::Error>> Run(
+      const core::Context& ctx, const ProgressFunc& progress) const;
   // The build recorded in state.json; 0 when missing, unreadable or damaged.
   [[nodiscard]] int64_t InstalledBuild() const;
 };

@@ -1,9 +1,9 @@
-#include "platform/filesystem.h"
-
 #include <sys/statvfs.h>
 
 #include <cerrno>
 #include <filesystem>
+
+#include "platform/filesystem.h"
 
 namespace talmora::platform {
 

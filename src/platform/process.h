@@ -12,10 +12,10 @@ namespace talmora::platform {
 enum class Session { Inherit, New };
 
 struct SpawnOptions {
-  std::string program;             // path of the executable; also the child's first argument
-  std::vector<std::string> args;   // arguments after the first
-  std::string workDir;             // the child's working folder; empty keeps ours
-  std::vector<std::string> env;    // "NAME=value" entries that win over inherited ones
+  std::string program;            // path of the executable; also the child's first argument
+  std::vector<std::string> args;  // arguments after the first
+  std::string workDir;            // the child's working folder; empty keeps ours
+  std::vector<std::string> env;   // "NAME=value" entries that win over inherited ones
   Session session = Session::Inherit;
 };
 

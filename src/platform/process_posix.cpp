@@ -1,5 +1,3 @@
-#include "platform/process.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <thread>
+
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -73,8 +73,8 @@ core::Expected<int> Spawn(const SpawnOptions& options) {
   auto envPtrs = pointers(env);
 
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, options.program.c_str(), &actions, &attr, argvPtrs.data(),
-                             envPtrs.data());
+  const int rc =
+      posix_spawn(&pid, options.program.c_str(), &actions, &attr, argvPtrs.data(), envPtrs.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return core::Fail(core::OsError("fork/exec", options.program, rc));
@@ -85,18 +85,22 @@ std::string ExitStatus::Text() const {
   if (signaled) {
     // The system's description, lower-cased like other error texts: "signal: killed".
     std::string name = strsignal(signal);
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     return "signal: " + name;
   }
   if (code == 0) return "<nil>";
-  if (code >= 65536 || code < 0) return fmt::format("exit status {:#x}", static_cast<unsigned>(code));
+  if (code >= 65536 || code < 0)
+    return fmt::format("exit status {:#x}", static_cast<unsigned>(code));
   return fmt::format("exit status {}", code);
 }
 
 core::Expected<ExitStatus> WaitChild(int pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return core::Fail(core::SystemError("waitpid", std::error_code(errno, std::generic_category())));
+    if (errno != EINTR)
+      return core::Fail(
+          core::SystemError("waitpid", std::error_code(errno, std::generic_category())));
   }
   ExitStatus out;
   if (WIFSIGNALED(status)) {

@@ -36,12 +36,14 @@ class LoggerTest : public ::testing::Test {
 };
 
 // 2025-03-01T13:05:09.120987Z
-const auto kInstant = std::chrono::system_clock::time_point(std::chrono::microseconds(1740834309120987));
+const auto kInstant =
+    std::chrono::system_clock::time_point(std::chrono::microseconds(1740834309120987));
 
 TEST_F(LoggerTest, LineFormatWithZoneOffsets) {
-  EXPECT_EQ(FormatRecord(kInstant, Level::Info, "launcher starting", {{"gameDir", "C:\\Games\\Talmora"}}),
-            "time=2025-03-01T13:05:09.120Z level=INFO msg=\"launcher starting\" "
-            "gameDir=C:\\Games\\Talmora");
+  EXPECT_EQ(
+      FormatRecord(kInstant, Level::Info, "launcher starting", {{"gameDir", "C:\\Games\\Talmora"}}),
+      "time=2025-03-01T13:05:09.120Z level=INFO msg=\"launcher starting\" "
+      "gameDir=C:\\Games\\Talmora");
   setZone("CET-1");
   EXPECT_EQ(FormatLocalTime(kInstant), "2025-03-01T14:05:09.120+01:00");
   setZone("XST+3:30");
@@ -73,8 +75,12 @@ TEST_F(LoggerTest, ValueQuotingTable) {
 TEST_F(LoggerTest, AttributeKindsAndOrder) {
   const Error err = Error::New("update server unreachable");
   auto line = FormatRecord(kInstant, Level::Warn, "x",
-                           {{"n", 42}, {"ok", true}, {"err", err}, {"nil", std::optional<Error>()},
-                            {"duration", std::chrono::milliseconds(1500)}, {"neg", int64_t{-7}}});
+                           {{"n", 42},
+                            {"ok", true},
+                            {"err", err},
+                            {"nil", std::optional<Error>()},
+                            {"duration", std::chrono::milliseconds(1500)},
+                            {"neg", int64_t{-7}}});
   EXPECT_EQ(line,
             "time=2025-03-01T13:05:09.120Z level=WARN msg=x n=42 ok=true "
             "err=\"update server unreachable\" nil=<nil> duration=1.5s neg=-7");

@@ -17,11 +17,11 @@ TEST(Text, QuoteTable) {
       {std::string("\0\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"\xff\xfe", R"("\xff\xfe")"},
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},   // a surrogate is invalid UTF-8
-      {"\xc0\xaf", R"("\xc0\xaf")"},           // overlong
-      {"\xc2\xa0", R"("\u00a0")"},             // no-break space is not printable
-      {"\xe2\x80\x8b", R"("\u200b")"},         // zero-width space (format)
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag (format), above the BMP
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},         // a surrogate is invalid UTF-8
+      {"\xc0\xaf", R"("\xc0\xaf")"},                 // overlong
+      {"\xc2\xa0", R"("\u00a0")"},                   // no-break space is not printable
+      {"\xe2\x80\x8b", R"("\u200b")"},               // zero-width space (format)
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},       // language tag (format), above the BMP
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji: printable
   };
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
@@ -52,7 +52,10 @@ TEST(Text, CaseMappingIsUnicodeAware) {
   EXPECT_TRUE(EqualFold("SYSTEM", "system"));
   EXPECT_TRUE(EqualFold("\xce\xa3", "\xcf\x83"));  // Greek capital and small sigma
   EXPECT_FALSE(EqualFold("a", "b"));
-  EXPECT_EQ(ToLower("\xff" "A"), "\xff" "a");  // invalid bytes survive
+  EXPECT_EQ(ToLower("\xff"
+                    "A"),
+            "\xff"
+            "a");  // invalid bytes survive
 }
 
 TEST(Text, TrimSpaceCoversUnicodeBlanks) {

@@ -1,0 +1,148 @@
+#include "app/updates.h"
+
+#include <thread>
+#include <utility>
+
+namespace talmora::app {
+namespace {
+
+// The final phase of a run that failed, with its permissions and message.
+void classify(const core::Error& err, UpdateState& st) {
+  if (core::Is(err, patcher::ErrNotConfigured)) {
+    st.Phase = "notconfigured";
+    st.CanPlay = true;
+    st.Error = "Updates not configured";
+  } else if (core::Is(err, patcher::ErrUnreachable) || core::Is(err, core::ErrDeadlineExceeded)) {
+    st.Phase = "offline";
+    st.CanPlay = true;
+    st.CanRetry = true;
+    st.Error = "Could not check for updates";
+  } else if (core::Is(err, patcher::ErrInvalidManifest) || core::Is(err, patcher::ErrRollback) ||
+             core::Is(err, patcher::ErrCorrupt)) {
+    st.Phase = "invalid";
+    st.CanRetry = true;
+    st.Error = "Update rejected: " + err.Message();
+  } else {
+    st.Phase = "failed";
+    st.CanRetry = true;
+    st.Error = "Update failed: " + err.Message();
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json UpdateState::ToJson() const {
+  nlohmann::ordered_json j;
+  j["phase"] = Phase;
+  j["build"] = Build;
+  j["verifying"] = Verifying;
+  j["package"] = Package;
+  j["filesDone"] = FilesDone;
+  j["filesTotal"] = FilesTotal;
+  j["bytesDone"] = BytesDone;
+  j["bytesTotal"] = BytesTotal;
+  j["current"] = Current;
+  if (!Error.empty()) j["error"] = Error;
+  j["canPlay"] = CanPlay;
+  j["canRetry"] = CanRetry;
+  return j;
+}
+
+std::shared_ptr<Updates> Updates::NewUpdates(std::shared_ptr<UpdateRunner> runner, core::Logger log,
+                                             std::function<void()> onRestart) {
+  std::shared_ptr<Updates> u(new Updates());
+  u->Runner = std::move(runner);
+  u->Log = std::move(log);
+  u->OnRestart = std::move(onRestart);
+  u->st.Phase = "idle";
+  return u;
+}
+
+bool Updates::Start(const core::Context& ctx) {
+  {
+    std::lock_guard lock(mu);
+    if (running || st.Phase == "restarting") return false;
+    running = true;
+    UpdateState fresh;
+    fresh.Build = st.Build;
+    fresh.Phase = "checking";
+    st = std::move(fresh);
+  }
+  {
+    std::lock_guard lock(wgMu);
+    ++wg;
+  }
+  // The task keeps the session alive; it is not joined (Wait observes it through wg).
+  std::thread([self = shared_from_this(), ctx] {
+    // The task's own reference keeps the session alive while Run may report; a runner
+    // that keeps the callback afterwards must not hold the session alive through it.
+    Updates* session = self.get();
+    auto [result, err] =
+        self->Runner->Run(ctx, [session](const patcher::Progress& p) { session->progress(p); });
+    self->finish(result, err);
+    std::lock_guard lock(self->wgMu);
+    if (--self->wg == 0) self->wgDone.notify_all();
+  }).detach();
+  return true;
+}
+
+UpdateState Updates::State() const {
+  std::lock_guard lock(mu);
+  return st;
+}
+
+bool Updates::CanPlay() const {
+  std::lock_guard lock(mu);
+  return st.CanPlay;
+}
+
+void Updates::Wait() const {
+  std::unique_lock lock(wgMu);
+  wgDone.wait(lock, [this] { return wg == 0; });
+}
+
+void Updates::progress(const patcher::Progress& p) {
+  std::lock_guard lock(mu);
+  st.Phase = "updating";
+  st.Verifying = p.Phase == "verifying";
+  if (p.Phase == "package-download") {
+    st.Package = "download";
+  } else if (p.Phase == "package-install") {
+    st.Package = "install";
+  } else {
+    st.Package.clear();
+  }
+  st.FilesDone = p.FilesDone;
+  st.FilesTotal = p.FilesTotal;
+  st.BytesDone = p.BytesDone;
+  st.BytesTotal = p.BytesTotal;
+  st.Current = p.Current;
+}
+
+void Updates::finish(const patcher::Result& result, const std::optional<core::Error>& err) {
+  bool restart = false;
+  {
+    std::lock_guard lock(mu);
+    UpdateState fresh;
+    fresh.Build = result.Build;
+    if (!err) {
+      if (result.RestartRequired) {
+        fresh.Phase = "restarting";
+      } else {
+        fresh.Phase = "uptodate";
+        fresh.CanPlay = true;
+      }
+      Log.Info("update finished",
+               {{"phase", fresh.Phase}, {"build", result.Build}, {"files", result.FilesUpdated}});
+    } else {
+      classify(*err, fresh);
+      Log.Warn("update did not complete", {{"phase", fresh.Phase}, {"err", *err}});
+    }
+    restart = fresh.Phase == "restarting";
+    st = std::move(fresh);
+    running = false;
+  }
+  if (restart && OnRestart) OnRestart();
+}
+
+}  // namespace talmora::app

@@ -1,0 +1,13 @@
+// The launcher's process entry. Background threads (an update in progress, relay
+// connections, game watchers) are not waited for: the process ends without unwinding
+// them.
+#include <cstdio>
+#include <cstdlib>
+
+#include "launcher/startup.h"
+
+int main(int argc, char** argv) {
+  const int status = talmora::launcher::runLauncher(argc, argv);
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

@@ -1,0 +1,118 @@
+#include "platform/single_instance.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace talmora::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the test with XDG_RUNTIME_DIR on a folder of its own and restores it afterwards.
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* v = std::getenv("XDG_RUNTIME_DIR")) saved_ = v;
+    setenv("XDG_RUNTIME_DIR", runtime_.Path().c_str(), 1);
+  }
+  void TearDown() override {
+    for (int pid : children_) {
+      kill(pid, SIGKILL);
+      (void)WaitChild(pid);
+    }
+    if (saved_) {
+      setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+
+  // Starts the holder on `name` and returns what it reported.
+  std::string holder(const std::string& name, int* pidOut = nullptr) {
+    const std::string report = runtime_ / ("report-" + std::to_string(++reports_));
+    auto pid = Spawn({.program = TALMORA_HOLDER_PATH,
+                      .args = {report, name},
+                      .env = {"XDG_RUNTIME_DIR=" + runtime_.Path().string()}});
+    EXPECT_TRUE(pid.has_value());
+    if (!pid) return {};
+    children_.push_back(*pid);
+    if (pidOut) *pidOut = *pid;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return runtime_.Read(std::filesystem::path(report).filename().string());
+  }
+
+  testing::TempDir runtime_;
+  std::optional<std::string> saved_;
+  std::vector<int> children_;
+  int reports_ = 0;
+};
+
+TEST_F(SingleInstanceTest, HeldByAnotherProcessGivesFalseWithoutError) {
+  const std::string name = "Local\\TalmoraTestHeld";
+  EXPECT_EQ(holder(name), "acquired=1 err=");
+  const SingleInstance got = AcquireSingleInstance(name);
+  EXPECT_FALSE(got.acquired);
+  EXPECT_FALSE(got.err.has_value());
+}
+
+TEST_F(SingleInstanceTest, ReleasedWhenTheHolderEnds) {
+  const std::string name = "Local\\TalmoraTestReleased";
+  int pid = 0;
+  EXPECT_EQ(holder(name, &pid), "acquired=1 err=");
+  kill(pid, SIGKILL);
+  (void)WaitChild(pid);
+  children_.clear();
+  const SingleInstance got = AcquireSingleInstance(name);
+  EXPECT_TRUE(got.acquired);
+  EXPECT_FALSE(got.err.has_value());
+  // Now this process holds it: another one is refused.
+  EXPECT_EQ(holder(name), "acquired=0 err=");
+}
+
+TEST_F(SingleInstanceTest, LockFileIsNamedAfterTheMutexAndNotInherited) {
+  const std::string name = "Local\\TalmoraTestCloexec";
+  EXPECT_EQ(singleInstancePath(name), (runtime_.Path() / "Local_TalmoraTestCloexec.lock").string());
+  ASSERT_TRUE(AcquireSingleInstance(name).acquired);
+  // The descriptor that holds the lock is close-on-exec.
+  bool found = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || target != singleInstancePath(name)) continue;
+    found = true;
+    const int fd = std::stoi(entry.path().filename().string());
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(SingleInstanceTest, WithoutRuntimeDirTheTempFileCarriesTheUserId) {
+  unsetenv("XDG_RUNTIME_DIR");
+  const std::string path = singleInstancePath("Local\\TalmoraLauncher");
+  EXPECT_EQ(std::filesystem::path(path).filename().string(),
+            "Local_TalmoraLauncher-" + std::to_string(getuid()) + ".lock");
+}
+
+TEST_F(SingleInstanceTest, OtherFailuresGiveFalseWithError) {
+  setenv("XDG_RUNTIME_DIR", (runtime_ / "missing/folder").c_str(), 1);
+  const SingleInstance got = AcquireSingleInstance("Local\\TalmoraTestMissing");
+  EXPECT_FALSE(got.acquired);
+  ASSERT_TRUE(got.err.has_value());
+  EXPECT_TRUE(core::IsNotExist(*got.err)) << got.err->Message();
+}
+
+}  // namespace
+}  // namespace talmora::platform
