@@ -183,8 +183,10 @@ std::shared_ptr<Services> buildServices(const Options& options, std::string game
   std::tie(s->mainCtx, s->cancelMain) = core::WithCancel(core::Context::Background());
   s->window = std::make_shared<Window>();
   routeStopSignalsTo(s->window.get());
-  // WIRE: the status poller (started at once on its own thread), the tracker and the App.
-  // WIRE: runningGames from the tracker, activeRelay from the relay host.
+  // WIRE: the status poller (started at once on its own thread) and the App.
+  s->games = std::make_shared<game::Tracker>(s->log);
+  s->runningGames = [games = s->games] { return games->Running(); };
+  // WIRE: activeRelay from the relay host.
   s->waitUntilDone = [games = s->runningGames, relay = s->activeRelay](const core::Context& ctx) {
     return waitGamesAndRelay(ctx, games, relay, relayIdleFor);
   };

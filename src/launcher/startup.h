@@ -13,6 +13,7 @@
 #include "app/updates.h"
 #include "core/context.h"
 #include "core/logger.h"
+#include "game/tracker.h"
 #include "launcher/flags.h"
 #include "launcher/window.h"
 #include "patcher/updater.h"
@@ -43,12 +44,13 @@ struct Services {
   std::shared_ptr<Window> window;
 
   // WIRE: relay host (NewRelayHost(log)), status poller (Addr, Timeout statusDial, Interval
-  // statusEvery, Visible window->IsVisible, Run on its own thread with mainCtx), game
-  // tracker (Log), and App (GameDir, Log, Games, Relay, Status, Links, Open =
-  // platform::OpenURL, Updates) are added here.
+  // statusEvery, Visible window->IsVisible, Run on its own thread with mainCtx), and App
+  // (GameDir, Log, Games, Relay, Status, Links, Open = platform::OpenURL, Updates) are
+  // added here.
+  std::shared_ptr<game::Tracker> games;
 
-  // The two counters that keep a closed window alive. WIRE: the tracker's running-game
-  // count and the relay host's active-connection count.
+  // The two counters that keep a closed window alive: the tracker's running-game count and
+  // (WIRE:) the relay host's active-connection count.
   Counter runningGames;
   Counter activeRelay;
   // Waits until no game runs and the relay has been idle for relayIdleFor; false when

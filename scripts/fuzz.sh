@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, "fuzz" preset) and runs each for SECONDS seconds on
+# a scratch copy of its seed corpus: bash scripts/fuzz.sh [SECONDS]
+# Fails when a target finds a crash; the input that caused it is kept in build/fuzz/findings.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+targets=(fuzz_manifest_parse fuzz_valid_path)
+
+cmake --preset fuzz >/dev/null
+cmake --build build/fuzz --target "${targets[@]}" -j "$(nproc)"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+findings=build/fuzz/findings
+mkdir -p "$findings"
+
+for target in "${targets[@]}"; do
+  echo "== fuzz: $target (${seconds}s)"
+  mkdir -p "$work/$target"
+  cp -r "fuzz/corpus/$target/." "$work/$target/"
+  "build/fuzz/fuzz/$target" "$work/$target" \
+    -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$findings/$target-" -print_final_stats=1 2>&1 | tail -n 20
+  status=${PIPESTATUS[0]}
+  if [[ $status -ne 0 ]]; then
+    echo "fuzz: $target failed (exit $status); inputs in $findings" >&2
+    exit "$status"
+  fi
+done

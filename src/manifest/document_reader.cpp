@@ -1,0 +1,345 @@
+// Reads the update documents with the server contract's rules, which a plain JSON parse
+// does not give: keys match fields without regard to case, an unknown key is an error,
+// the later of two equal keys wins in document order, and integers must fit exactly.
+// The SAX interface sees keys in document order and lets every event be checked as it
+// comes, so nothing nests deeper than the documents' own three levels.
+#include <climits>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/text.h"
+#include "manifest/manifest.h"
+
+namespace talmora::manifest {
+namespace {
+
+using json = nlohmann::json;
+
+enum class Field { none, format, build, created, files, deletes, key, size, sha256, path };
+
+struct FieldName {
+  std::string_view name;
+  Field field;
+};
+
+constexpr FieldName manifestFields[] = {{"format", Field::format},
+                                        {"build", Field::build},
+                                        {"created", Field::created},
+                                        {"files", Field::files},
+                                        {"delete", Field::deletes}};
+constexpr FieldName fileFields[] = {
+    {"path", Field::path}, {"size", Field::size}, {"sha256", Field::sha256}};
+constexpr FieldName baseFields[] = {{"format", Field::format},
+                                    {"build", Field::build},
+                                    {"key", Field::key},
+                                    {"size", Field::size},
+                                    {"sha256", Field::sha256}};
+
+std::string_view nameOf(Field field) {
+  for (const auto& table :
+       {std::span<const FieldName>(manifestFields), std::span<const FieldName>(fileFields),
+        std::span<const FieldName>(baseFields)}) {
+    for (const FieldName& f : table) {
+      if (f.field == field) return f.name;
+    }
+  }
+  return "";
+}
+
+bool isAscii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool equalAsciiFold(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[i]) return false;
+  }
+  return true;
+}
+
+// Keys and numbers are echoed into messages; a hostile one may be megabytes long.
+std::string clip(std::string_view text) {
+  constexpr size_t limit = 64;
+  if (text.size() <= limit) return std::string(text);
+  return std::string(text.substr(0, limit)) + "...";
+}
+
+// Field names are lower-case ASCII; a non-ASCII key can still fold onto one (the Kelvin
+// sign onto "k"), so those take the Unicode path.
+Field lookup(std::span<const FieldName> fields, std::string_view key) {
+  const bool ascii = isAscii(key);
+  const std::string folded = ascii ? std::string() : core::FoldCase(key);
+  for (const FieldName& f : fields) {
+    if (ascii ? equalAsciiFold(key, f.name) : folded == f.name) return f.field;
+  }
+  return Field::none;
+}
+
+// The SAX receiver for both documents: exactly one of `manifest` and `base` is set.
+class documentReader {
+ public:
+  documentReader(Manifest* manifest, Base* base) : manifest_(manifest), base_(base) {}
+
+  bool null() {
+    switch (place_) {
+      case Place::files:
+        manifest_->Files.emplace_back();
+        return true;
+      case Place::deletes:
+        manifest_->Delete.emplace_back();
+        return true;
+      case Place::document:
+      case Place::file:
+        clearPending();
+        return true;
+      default:
+        return wrongKind("null");
+    }
+  }
+  bool boolean(bool) { return wrongKind("a boolean"); }
+  bool number_integer(int64_t value) { return integer(value); }
+  bool number_unsigned(uint64_t value) {
+    if (value > INT64_MAX)
+      return isIntegerField() ? notFit(std::to_string(value)) : wrongKind("a number");
+    return integer(static_cast<int64_t>(value));
+  }
+  bool number_float(double, const std::string& text) {
+    if (!isIntegerField()) return wrongKind("a number");
+    if (text.find_first_of(".eE") != std::string::npos) {
+      return fail(fmt::format("field {} takes an integer, not {}", fieldText(), clip(text)));
+    }
+    return notFit(text);
+  }
+  bool string(std::string& value) {
+    if (place_ == Place::deletes) {
+      manifest_->Delete.push_back(std::move(value));
+      return true;
+    }
+    std::string* target = stringTarget();
+    if (target == nullptr) return wrongKind("a string");
+    *target = std::move(value);
+    pending_ = Field::none;
+    return true;
+  }
+  bool binary(json::binary_t&) { return wrongKind("binary data"); }
+
+  bool start_object(size_t) {
+    if (place_ == Place::start) {
+      place_ = Place::document;
+      return true;
+    }
+    if (place_ == Place::files) {
+      manifest_->Files.emplace_back();
+      place_ = Place::file;
+      return true;
+    }
+    return wrongKind("an object");
+  }
+  bool key(std::string& key) {
+    const bool inFile = place_ == Place::file;
+    pending_ = lookup(inFile      ? std::span<const FieldName>(fileFields)
+                      : manifest_ ? std::span<const FieldName>(manifestFields)
+                                  : std::span<const FieldName>(baseFields),
+                      key);
+    if (pending_ != Field::none) return true;
+    if (inFile)
+      return fail(fmt::format("unknown field {} in {}", core::Quote(clip(key)), entryText()));
+    return fail(fmt::format("unknown field {}", core::Quote(clip(key))));
+  }
+  bool end_object() {
+    place_ = place_ == Place::file ? Place::files : Place::done;
+    return true;
+  }
+  bool start_array(size_t) {
+    if (place_ == Place::document && pending_ == Field::files) {
+      manifest_->Files.clear();
+      place_ = Place::files;
+    } else if (place_ == Place::document && pending_ == Field::deletes) {
+      manifest_->Delete.clear();
+      place_ = Place::deletes;
+    } else {
+      return wrongKind("an array");
+    }
+    pending_ = Field::none;
+    return true;
+  }
+  bool end_array() {
+    place_ = Place::document;
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(size_t, const std::string& token, const Exception& ex) {
+    if (place_ == Place::done) {
+      trailing_ = true;
+      return false;
+    }
+    // The parser's text quotes the whole offending token, which may be megabytes long.
+    std::string text = ex.what();
+    if (size_t end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+    const std::string lastRead = "; last read: '" + token + "'";
+    if (size_t at = text.find(lastRead); at != std::string::npos) text.erase(at, lastRead.size());
+    if (const std::string shortToken = clip(token); shortToken.size() < token.size()) {
+      for (size_t at = 0; (at = text.find(token, at)) != std::string::npos;) {
+        text.replace(at, token.size(), shortToken);
+        at += shortToken.size();
+      }
+    }
+    return fail(std::move(text));
+  }
+
+  bool trailing() const { return trailing_; }
+  bool complete() const { return place_ == Place::done; }
+  const std::string& problem() const { return problem_; }
+
+ private:
+  enum class Place { start, document, files, file, deletes, done };
+
+  bool integer(int64_t value) {
+    if (!isIntegerField()) return wrongKind("a number");
+    if (pending_ == Field::format) {
+      if (value < INT_MIN || value > INT_MAX) return notFit(std::to_string(value));
+      (manifest_ ? manifest_->Format : base_->Format) = static_cast<int>(value);
+    } else if (pending_ == Field::build) {
+      (manifest_ ? manifest_->Build : base_->Build) = value;
+    } else if (place_ == Place::file) {
+      manifest_->Files.back().Size = value;
+    } else {
+      base_->Size = value;
+    }
+    pending_ = Field::none;
+    return true;
+  }
+  bool notFit(std::string_view text) {
+    return fail(fmt::format("field {}: {} does not fit", fieldText(), clip(text)));
+  }
+
+  bool isIntegerField() const {
+    return (place_ == Place::document || place_ == Place::file) &&
+           (pending_ == Field::format || pending_ == Field::build || pending_ == Field::size);
+  }
+  std::string* stringTarget() {
+    if (place_ == Place::file) {
+      File& file = manifest_->Files.back();
+      if (pending_ == Field::path) return &file.Path;
+      if (pending_ == Field::sha256) return &file.SHA256;
+      return nullptr;
+    }
+    if (place_ != Place::document) return nullptr;
+    if (manifest_) return pending_ == Field::created ? &manifest_->Created : nullptr;
+    if (pending_ == Field::key) return &base_->Key;
+    if (pending_ == Field::sha256) return &base_->SHA256;
+    return nullptr;
+  }
+  // A null value is the field's zero.
+  void clearPending() {
+    if (pending_ == Field::files) manifest_->Files.clear();
+    if (pending_ == Field::deletes) manifest_->Delete.clear();
+    if (std::string* target = stringTarget()) target->clear();
+    if (isIntegerField()) integer(0);
+    pending_ = Field::none;
+  }
+
+  bool wrongKind(std::string_view got) {
+    switch (place_) {
+      case Place::start:
+        return fail(fmt::format("document is {}, not an object", got));
+      case Place::files:
+        return fail(fmt::format("{} is {}, not an object", entryText(1), got));
+      case Place::deletes:
+        return fail(fmt::format("delete[{}] is {}, not a string", manifest_->Delete.size(), got));
+      default:
+        return fail(fmt::format("field {} takes {}, not {}", fieldText(), wanted(), got));
+    }
+  }
+  std::string_view wanted() const {
+    switch (pending_) {
+      case Field::format:
+      case Field::build:
+      case Field::size:
+        return "an integer";
+      case Field::files:
+        return "an array of objects";
+      case Field::deletes:
+        return "an array of strings";
+      default:
+        return "a string";
+    }
+  }
+  // "files[3]": the entry being read, or the next one with `ahead` 1.
+  std::string entryText(size_t ahead = 0) const {
+    return fmt::format("files[{}]", manifest_->Files.size() + ahead - 1);
+  }
+  std::string fieldText() const {
+    if (place_ == Place::file)
+      return core::Quote(entryText() + "." + std::string(nameOf(pending_)));
+    return core::Quote(nameOf(pending_));
+  }
+  bool fail(std::string text) {
+    problem_ = "json: " + std::move(text);
+    return false;
+  }
+
+  Manifest* manifest_;
+  Base* base_;
+  Place place_ = Place::start;
+  Field pending_ = Field::none;
+  bool trailing_ = false;
+  std::string problem_;
+};
+
+// Runs the reader over `bytes`; `name` starts every message ("manifest" or "base").
+core::Status read(std::string_view bytes, documentReader& reader, std::string_view name) {
+  // White space after the object is allowed; dropping it here spares the parser a slow
+  // byte-by-byte walk over it.
+  bytes = bytes.substr(0, bytes.find_last_not_of(" \t\r\n") + 1);
+  bool ok = false;
+  std::string problem;
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    problem = "json: document starts with a byte order mark";
+  } else {
+    try {
+      ok = json::sax_parse(bytes.data(), bytes.data() + bytes.size(), &reader,
+                           json::input_format_t::json, /*strict=*/true);
+    } catch (const std::exception& e) {
+      problem = std::string("json: ") + e.what();
+    }
+  }
+  if (reader.trailing()) return core::Failf("{}: trailing data", name);
+  // The parser takes a NUL byte outside a string for the end of the input; inside a string
+  // it is an error. So a NUL in a document that parsed lies after the object.
+  if (ok && bytes.find('\0') != std::string_view::npos)
+    return core::Failf("{}: trailing data", name);
+  if (ok && !reader.complete()) problem = "json: document ends early";
+  if (!ok && problem.empty()) problem = reader.problem();
+  if (!problem.empty()) return core::Failf("{}: {}", name, core::Error::New(std::move(problem)));
+  return {};
+}
+
+}  // namespace
+
+core::Expected<Manifest> Parse(std::string_view bytes) {
+  Manifest m;
+  documentReader reader(&m, nullptr);
+  if (auto ok = read(bytes, reader, "manifest"); !ok) return core::Fail(ok.error());
+  if (auto ok = Validate(m); !ok) return core::Fail(ok.error());
+  return m;
+}
+
+core::Expected<Base> ParseBase(std::string_view bytes) {
+  Base b;
+  documentReader reader(nullptr, &b);
+  if (auto ok = read(bytes, reader, "base"); !ok) return core::Fail(ok.error());
+  if (auto ok = ValidateBase(b); !ok) return core::Fail(ok.error());
+  return b;
+}
+
+}  // namespace talmora::manifest
