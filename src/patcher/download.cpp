@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "patcher/following_hash.h"
 #include "patcher/hashing.h"
 #include "patcher/paths.h"
 
@@ -15,6 +16,10 @@ namespace fs = std::filesystem;
 
 // Stops a body that runs past the manifest size; never leaves this file.
 const core::Error errOversize = core::Error::New("body longer than the manifest size");
+
+// From this size on, the check of a download is hashed while it arrives; below it a thread
+// costs more than reading the file once more.
+constexpr int64_t followFrom = 4 << 20;
 
 using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
@@ -79,11 +84,19 @@ attemptResult downloadAttempt(const Updater& u, const core::Context& ctx, const 
     fs::remove(tmp, ec);
     offset = 0;
   }
-  setPos(offset);
+  // With the default hash, a large file is hashed as it is written; the bytes are read back
+  // from the file all the same.
+  std::optional<followingHash> follower;
+  if (!u.Hash && f.Size >= followFrom) follower.emplace(tmp);
+  const setFunc track = [&](int64_t position) {
+    setPos(position);
+    if (follower) follower->written(position);
+  };
+  track(offset);
   if (offset < f.Size || f.Size == 0) {
-    if (auto fetched = fetchInto(u, ctx, f, tmp, offset, setPos); fetched.err) return fetched;
+    if (auto fetched = fetchInto(u, ctx, f, tmp, offset, track); fetched.err) return fetched;
   }
-  auto hash = hashFile(u, tmp);
+  auto hash = follower ? follower->digest(f.Size) : hashFile(u, tmp);
   if (!hash) return {.retry = false, .err = hash.error()};
   if (*hash == f.SHA256) return {};
   fs::remove(tmp, ec);

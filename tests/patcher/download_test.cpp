@@ -204,5 +204,40 @@ TEST_F(Download, HashThatCouldNameAnotherFileIsRefused) {
   EXPECT_FALSE(fs::exists(dir / "outside"));
 }
 
+// Large files are hashed while they arrive; every way a transfer can restart must still end
+// with the hash of the bytes on disk.
+TEST_F(Download, LargeFileChecksSurviveEveryKindOfRestart) {
+  struct Case {
+    const char* name;
+    int64_t onDisk;  // bytes of the content already in tmp; -1: all of it
+    std::vector<Answer> answers;
+    int requests;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", 0, {}, 1},
+      {"resumed", 1 << 20, {}, 1},
+      {"complete already", -1, {}, 0},
+      {"range ignored", 1 << 20, {Answer::IgnoreRange()}, 1},
+      {"range refused", 1 << 20, {Answer::Status(416)}, 2},
+      {"hang-up", 0, {Answer::CutAfter(3 << 20)}, 2},
+      {"wrong bytes", 0, {Answer::WrongBytes()}, 2},
+  };
+  content = Pattern(5 << 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / ".talmora");
+    progress.Reset();
+    f = Publish("big.pak", content + c.name);  // a fresh name per case
+    content += c.name;
+    tmp = (fs::path(tmpDir(u)) / f.SHA256).string();
+    path = "files/" + f.SHA256;
+    if (c.onDisk != 0) Leave(content.substr(0, static_cast<size_t>(c.onDisk)));
+    for (const Answer& a : c.answers) server.Queue(path, a);
+    ExpectComplete(Run());
+    EXPECT_EQ(server.Requests(path), c.requests);
+    content.resize(5 << 20);
+  }
+}
+
 }  // namespace
 }  // namespace talmora::patcher
