@@ -13,7 +13,8 @@ packages=(
   clang-19 libclang-rt-19-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(rsync aria2 libarchive-tools iperf3 socat hyperfine coreutils openssl valgrind)
+  packages+=(rsync aria2 libarchive-tools iperf3 socat hyperfine coreutils openssl valgrind
+    libnginx-mod-stream)
 fi
 
 missing=()

@@ -1,7 +1,5 @@
 #include "launcher/startup.h"
 
-#include <unistd.h>
-
 #include <climits>
 #include <filesystem>
 #include <mutex>
@@ -11,6 +9,7 @@
 
 #include "app/update_runner.h"
 #include "core/build_settings.h"
+#include "core/host_port.h"
 #include "launcher/logfile.h"
 #include "launcher/relaunch.h"
 #include "patcher/http_client.h"
@@ -24,6 +23,19 @@ namespace talmora::launcher {
 namespace {
 
 int64_t read(const Counter& counter) { return counter ? counter() : 0; }
+
+// Probes the game server at once and then every statusEvery while the window is visible,
+// on a thread of its own that ends with the main context.
+std::shared_ptr<status::Poller> startPoller(const core::Context& ctx,
+                                            const std::shared_ptr<Window>& window) {
+  auto poller = std::make_shared<status::Poller>();
+  poller->Addr = core::JoinHostPort(build::GameServerHost, "5999");
+  poller->Timeout = statusDial;
+  poller->Interval = statusEvery;
+  poller->Visible = [window] { return window->IsVisible(); };
+  std::thread([poller, ctx] { poller->Run(ctx); }).detach();
+  return poller;
+}
 
 // Where SIGINT and SIGTERM go. Before the log is open they end the process at once; from
 // then until the window exists they are remembered; afterwards they quit the window.
@@ -179,14 +191,14 @@ std::shared_ptr<Services> buildServices(const Options& options, std::string game
   s->closeLog = std::move(closeLog);
 
   // Step 8: relay host, main context, window, status poller, tracker, App.
-  // WIRE: the relay host is made here, before anything that may count its connections.
+  s->relayHost = app::NewRelayHost(s->log);
   std::tie(s->mainCtx, s->cancelMain) = core::WithCancel(core::Context::Background());
   s->window = std::make_shared<Window>();
   routeStopSignalsTo(s->window.get());
-  // WIRE: the status poller (started at once on its own thread) and the App.
+  s->poller = startPoller(s->mainCtx, s->window);
   s->games = std::make_shared<game::Tracker>(s->log);
   s->runningGames = [games = s->games] { return games->Running(); };
-  // WIRE: activeRelay from the relay host.
+  s->activeRelay = [host = s->relayHost.get()] { return host->Active().Count(); };
   s->waitUntilDone = [games = s->runningGames, relay = s->activeRelay](const core::Context& ctx) {
     return waitGamesAndRelay(ctx, games, relay, relayIdleFor);
   };
@@ -247,7 +259,7 @@ int runLauncher(int argc, char** argv) {
   // Shutdown, in this order; background work is not waited for.
   s->log.Info("launcher stopped");
   s->cancelMain();
-  // WIRE: Stop of the relay host.
+  s->relayHost->Stop();
   s->closeLog();
   return 0;
 }

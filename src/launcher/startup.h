@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "app/relay_host.h"
 #include "app/updates.h"
 #include "core/context.h"
 #include "core/logger.h"
@@ -17,6 +18,7 @@
 #include "launcher/flags.h"
 #include "launcher/window.h"
 #include "patcher/updater.h"
+#include "status/poller.h"
 
 namespace talmora::launcher {
 
@@ -43,14 +45,14 @@ struct Services {
   core::CancelFunc cancelMain;
   std::shared_ptr<Window> window;
 
-  // WIRE: relay host (NewRelayHost(log)), status poller (Addr, Timeout statusDial, Interval
-  // statusEvery, Visible window->IsVisible, Run on its own thread with mainCtx), and App
-  // (GameDir, Log, Games, Relay, Status, Links, Open = platform::OpenURL, Updates) are
-  // added here.
+  std::unique_ptr<app::RelayHost> relayHost;
+  std::shared_ptr<status::Poller> poller;
   std::shared_ptr<game::Tracker> games;
+  // WIRE: the App (GameDir, Log, Games, Relay, Status, Links, Open = platform::OpenURL,
+  // Updates) is added here with the window's page.
 
-  // The two counters that keep a closed window alive: the tracker's running-game count and
-  // (WIRE:) the relay host's active-connection count.
+  // The two counters that keep a closed window alive: running games and live relay
+  // connections.
   Counter runningGames;
   Counter activeRelay;
   // Waits until no game runs and the relay has been idle for relayIdleFor; false when

@@ -2,43 +2,74 @@
 
 #include <openssl/evp.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <memory>
-#include <vector>
+#include <span>
+
+#include "platform/file_reader.h"
 
 namespace talmora::patcher {
+namespace {
+
+constexpr size_t readBufferSize = size_t{1} << 20;
+
+struct MdContextFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// Fetched once: an implicit fetch on every init would look the algorithm up in the
+// provider store each time, which shows on folders of many small files.
+const EVP_MD* sha256Algorithm() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+std::string toHex(const unsigned char* digest, unsigned int length) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(size_t{length} * 2, '\0');
+  for (unsigned int i = 0; i < length; ++i) {
+    out[2 * i] = digits[digest[i] >> 4];
+    out[2 * i + 1] = digits[digest[i] & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace
 
 core::Expected<std::string> hashFile(const Updater& u, const std::string& path) {
-  return u.Hash ? u.Hash(path) : sha256File(path);
+  if (u.Hash) return u.Hash(path);
+  return sha256File(path);
 }
 
 core::Expected<std::string> sha256File(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                       &std::fclose);
-  if (!file) return core::Fail(core::OsError("open", path, errno));
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-  // One large buffer per thread, reused across files.
-  thread_local std::vector<unsigned char> buffer(1 << 20);
+  // One buffer and one digest context per worker thread, reused for every file it hashes.
+  thread_local const std::unique_ptr<unsigned char[]> buffer(new unsigned char[readBufferSize]);
+  thread_local const std::unique_ptr<EVP_MD_CTX, MdContextFree> md(EVP_MD_CTX_new());
+  if (!md) return core::Failf("sha256 {}: cannot allocate a digest context", path);
+
+  auto file = platform::FileReader::Open(path);
+  if (!file) return core::Fail(file.error());
+  if (EVP_DigestInit_ex2(md.get(), sha256Algorithm(), nullptr) != 1) {
+    return core::Failf("sha256 {}: digest init failed", path);
+  }
+  // Plain reads rather than a memory map: a file truncated under us shortens the read
+  // instead of faulting the process.
   while (true) {
-    const size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-    if (n > 0) EVP_DigestUpdate(md.get(), buffer.data(), n);
-    if (n < buffer.size()) {
-      if (std::ferror(file.get())) return core::Fail(core::OsError("read", path, errno));
-      break;
+    auto n = file->Read(std::span(buffer.get(), readBufferSize));
+    if (!n) return core::Fail(n.error());
+    if (*n > 0 && EVP_DigestUpdate(md.get(), buffer.get(), *n) != 1) {
+      return core::Failf("sha256 {}: digest update failed", path);
     }
+    if (*n < readBufferSize) break;
   }
-  unsigned char digest[32];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (int i = 0; i < 32; ++i) {
-    out[2 * i] = hex[digest[i] >> 4];
-    out[2 * i + 1] = hex[digest[i] & 0xF];
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(md.get(), digest, &length) != 1) {
+    return core::Failf("sha256 {}: digest final failed", path);
   }
-  return out;
+  return toHex(digest, length);
 }
 
 }  // namespace talmora::patcher

@@ -1,4 +1,4 @@
-// Content hashes of installed and downloaded files. Safe from several threads at once.
+// Content hashes of installed and downloaded files. Safe from any number of threads.
 #pragma once
 
 #include <string>
@@ -8,9 +8,12 @@
 
 namespace talmora::patcher {
 
-// The Updater's Hash setting when present, else sha256File.
+// The file's SHA-256 as 64 lower-case hex digits, through the Hash setting when it is set.
 [[nodiscard]] core::Expected<std::string> hashFile(const Updater& u, const std::string& path);
-// SHA-256 of the file's bytes as 64 lower-case hex digits, read in a streaming fashion.
+
+// Streams the file through SHA-256 with a buffer reused per thread, so memory stays flat
+// whatever the file's size. A file that changes while it is read yields some digest or a
+// read error, never a crash.
 [[nodiscard]] core::Expected<std::string> sha256File(const std::string& path);
 
 }  // namespace talmora::patcher

@@ -1,0 +1,255 @@
+#include "patcher/hash_cache.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <iterator>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "core/atomic_file.h"
+#include "patcher/paths.h"
+#include "platform/file_status.h"
+
+namespace talmora::patcher {
+namespace {
+
+// Far above the cache of any real game folder (about 150 bytes per file); a larger file
+// is treated as damaged and never read.
+constexpr int64_t maxCacheFileSize = int64_t{128} << 20;
+
+// Reads hashcache.json event by event straight into the entries: a document tree of a large
+// folder's cache costs several allocations per entry and most of the load time. A value of
+// the wrong kind anywhere rejects the whole file; keys other than the documented ones are
+// skipped with whatever value they hold.
+class cacheReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  cacheEntries entries;
+  bool sawFiles = false;
+
+  bool null() override { return other(); }
+  bool boolean(bool) override { return other(); }
+  bool number_integer(number_integer_t v) override { return integer(v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return other();
+    return integer(static_cast<int64_t>(v));
+  }
+  bool number_float(number_float_t, const string_t&) override { return other(); }
+  bool binary(binary_t&) override { return other(); }
+  bool string(string_t& v) override {
+    if (skipDepth > 0 || current() != slot::sha256) return other();
+    entry.SHA256 = std::move(v);
+    seen |= seenSha256;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (skipDepth == 0) field = std::move(k);
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (startSkipping()) return true;
+    switch (current()) {
+      case slot::root:
+        break;
+      case slot::files:
+        if (sawFiles) return false;  // a second "files" would merge two caches
+        sawFiles = true;
+        break;
+      case slot::entry:
+        path = field;
+        entry = {};
+        seen = 0;
+        break;
+      default:
+        return false;
+    }
+    ++depth;
+    return true;
+  }
+  bool end_object() override {
+    if (skipDepth > 0) return --skipDepth, true;
+    if (depth == 3) {
+      if (seen != seenAll) return false;
+      entries.insert_or_assign(std::move(path), std::move(entry));
+    }
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) override { return startSkipping(); }
+  bool end_array() override { return --skipDepth, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // What the value about to start must be, by where it sits.
+  enum class slot { root, files, entry, size, mtime, sha256, ignored };
+  static constexpr int seenSize = 1, seenMTime = 2, seenSha256 = 4, seenAll = 7;
+
+  slot current() const {
+    switch (depth) {
+      case 0:
+        return slot::root;
+      case 1:
+        return field == "files" ? slot::files : slot::ignored;
+      case 2:
+        return slot::entry;
+      default:
+        if (field == "size") return slot::size;
+        if (field == "mtime") return slot::mtime;
+        if (field == "sha256") return slot::sha256;
+        return slot::ignored;
+    }
+  }
+  // True when the container about to start is skipped whole (inside a skipped value, or an
+  // ignored key's value).
+  bool startSkipping() {
+    if (skipDepth == 0 && current() != slot::ignored) return false;
+    ++skipDepth;
+    return true;
+  }
+  // A scalar with no use here: harmless where it is skipped, fatal where a value is expected.
+  bool other() const { return skipDepth > 0 || current() == slot::ignored; }
+  bool integer(int64_t v) {
+    if (skipDepth > 0) return true;
+    switch (current()) {
+      case slot::size:
+        entry.Size = v;
+        seen |= seenSize;
+        return true;
+      case slot::mtime:
+        entry.MTime = v;
+        seen |= seenMTime;
+        return true;
+      default:
+        return other();
+    }
+  }
+
+  int depth = 0;      // 1 inside the document, 2 inside "files", 3 inside an entry
+  int skipDepth = 0;  // containers open inside a skipped value
+  std::string field;  // the last key read outside skipped values
+  std::string path;
+  cacheEntry entry;
+  int seen = 0;
+};
+
+// All entries or nothing: a file damaged anywhere is not trusted anywhere.
+std::optional<cacheEntries> decodeCache(std::string_view bytes) {
+  cacheReader reader;
+  if (!nlohmann::json::sax_parse(bytes, &reader) || !reader.sawFiles) return std::nullopt;
+  return std::move(reader.entries);
+}
+
+// JSON string text for `text`. Manifest paths arrive as decoded JSON text, so they are valid
+// UTF-8 and pass through unchanged apart from the characters JSON requires escaped.
+void appendJsonString(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (byte < 0x20) {
+      out += "\\u00";
+      out += hex[byte >> 4];
+      out += hex[byte & 0x0f];
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+}
+
+// Written by hand rather than through a document tree: the cache of a large folder has
+// hundreds of thousands of entries, and a tree costs several allocations per entry.
+std::string encodeCache(const cacheEntries& entries) {
+  std::string out;
+  out.reserve(entries.size() * 160 + 16);
+  out += R"({"files":{)";
+  bool first = true;
+  for (const auto& [path, entry] : entries) {
+    if (!first) out += ',';
+    first = false;
+    appendJsonString(out, path);
+    fmt::format_to(std::back_inserter(out), R"(:{{"size":{},"mtime":{},"sha256":)", entry.Size,
+                   entry.MTime);
+    appendJsonString(out, entry.SHA256);
+    out += '}';
+  }
+  out += "}}";
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> hashCache::get(std::string_view path, int64_t size,
+                                          int64_t mtime) const {
+  std::shared_lock lock(mu);
+  auto it = Entries.find(path);
+  if (it == Entries.end() || it->second.Size != size || it->second.MTime != mtime) {
+    return std::nullopt;
+  }
+  return it->second.SHA256;
+}
+
+void hashCache::put(std::string_view path, int64_t size, int64_t mtime, std::string sha256) {
+  cacheEntry entry{size, mtime, std::move(sha256)};
+  std::lock_guard lock(mu);
+  auto it = Entries.find(path);
+  if (it != Entries.end()) {
+    it->second = std::move(entry);
+  } else {
+    Entries.emplace(std::string(path), std::move(entry));
+  }
+}
+
+void hashCache::drop(std::string_view path) {
+  std::lock_guard lock(mu);
+  if (auto it = Entries.find(path); it != Entries.end()) Entries.erase(it);
+}
+
+void hashCache::reserve(size_t count) {
+  std::lock_guard lock(mu);
+  Entries.reserve(count);
+}
+
+cacheEntries hashCache::snapshot() const {
+  std::shared_lock lock(mu);
+  return Entries;
+}
+
+std::string cachePath(const Updater& u) {
+  return (std::filesystem::path(stateDir(u)) / "hashcache.json").string();
+}
+
+hashCache loadCache(const Updater& u) {
+  const std::string path = cachePath(u);
+  // Sized first so that a huge file is refused without reading it.
+  auto status = platform::Stat(path);
+  if (!status || status->Type != platform::FileType::Regular || status->Size > maxCacheFileSize) {
+    return hashCache();
+  }
+  auto bytes = core::ReadFile(path, static_cast<size_t>(maxCacheFileSize));
+  if (!bytes) return hashCache();
+  try {
+    auto entries = decodeCache(*bytes);
+    if (!entries) return hashCache();
+    return hashCache(std::move(*entries));
+  } catch (const std::exception&) {
+    return hashCache();  // out of memory or a decoder fault: start over, as with damage
+  }
+}
+
+core::Status saveCache(const Updater& u, hashCache& cache, const pathSet& keep) {
+  std::string bytes;
+  {
+    std::lock_guard lock(cache.mu);
+    std::erase_if(cache.Entries, [&keep](const auto& item) { return !keep.contains(item.first); });
+    bytes = encodeCache(cache.Entries);
+  }
+  return core::WriteFileAtomic(cachePath(u), bytes);
+}
+
+}  // namespace talmora::patcher

@@ -1,0 +1,73 @@
+// The remembered SHA-256 of installed files, trusted while a file's size and last-write
+// time are unchanged, so that checking an unchanged folder reads no file content.
+// get/put/drop are safe from any number of threads; saveCache runs after they stopped.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/error.h"
+#include "patcher/updater.h"
+
+namespace talmora::patcher {
+
+// Heterogeneous lookup: workers ask with the manifest's string without copying it.
+struct pathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+};
+
+struct cacheEntry {
+  int64_t Size = 0;
+  int64_t MTime = 0;  // nanoseconds since the Unix epoch
+  std::string SHA256;
+};
+
+using cacheEntries = std::unordered_map<std::string, cacheEntry, pathHash, std::equal_to<>>;
+using pathSet = std::unordered_set<std::string, pathHash, std::equal_to<>>;
+
+class hashCache {
+ public:
+  hashCache() = default;
+  explicit hashCache(cacheEntries entries) : Entries(std::move(entries)) {}
+
+  // The cached hash of `path`, only when both size and time equal the remembered ones.
+  [[nodiscard]] std::optional<std::string> get(std::string_view path, int64_t size,
+                                               int64_t mtime) const;
+  // Stores or replaces the entry of `path`.
+  void put(std::string_view path, int64_t size, int64_t mtime, std::string sha256);
+  // Forgets `path`; nothing happens when it is not cached.
+  void drop(std::string_view path);
+  // Makes room for `count` entries at once, so that a first check of a large folder does not
+  // rehash the map, under the lock, again and again while workers wait.
+  void reserve(size_t count);
+  // A copy of every entry, taken under the lock.
+  [[nodiscard]] cacheEntries snapshot() const;
+
+ private:
+  friend core::Status saveCache(const Updater& u, hashCache& cache, const pathSet& keep);
+
+  // Guards Entries. Shared for lookups: a check of a cached folder is nearly all lookups
+  // from several threads at once, which an exclusive lock would make queue and sleep.
+  mutable std::shared_mutex mu;
+  cacheEntries Entries;
+};
+
+// <game>/.talmora/hashcache.json
+[[nodiscard]] std::string cachePath(const Updater& u);
+
+// The cache as last saved. Never fails: a missing, unreadable, oversized or malformed file
+// gives an empty cache, and no entry of a damaged file survives.
+[[nodiscard]] hashCache loadCache(const Updater& u);
+
+// Forgets every path not in `keep`, then replaces hashcache.json whole.
+[[nodiscard]] core::Status saveCache(const Updater& u, hashCache& cache, const pathSet& keep);
+
+}  // namespace talmora::patcher

@@ -1,0 +1,131 @@
+#include "patcher/plan.h"
+
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include "core/handoff.h"
+#include "patcher/hashing.h"
+#include "patcher/paths.h"
+#include "patcher/tracker.h"
+#include "platform/file_status.h"
+
+namespace talmora::patcher {
+namespace {
+
+// Consecutive manifest files handed over together. Handing over single files costs two
+// thread wake-ups each, many times a cached check; a run stays small enough (by count and by
+// bytes that may need hashing) that the workers stay evenly loaded and an ended context
+// stops new work within one run.
+using fileRun = std::span<const manifest::File>;
+using runQueue = core::HandOff<fileRun>;
+constexpr size_t runMaxFiles = 64;
+constexpr int64_t runMaxBytes = int64_t{256} << 10;
+
+// The length of the run that starts `files`: at least one file.
+size_t runLength(fileRun files) {
+  size_t n = 1;
+  int64_t bytes = files[0].Size;
+  while (n < files.size() && n < runMaxFiles && bytes + files[n].Size <= runMaxBytes) {
+    bytes += files[n].Size;
+    ++n;
+  }
+  return n;
+}
+
+// The download half of a plan, filled by the checking workers.
+struct downloadList {
+  // Guards files and bytes.
+  std::mutex mu;
+  std::vector<manifest::File> files;
+  int64_t bytes = 0;
+
+  void add(const manifest::File& file) {
+    std::lock_guard lock(mu);
+    files.push_back(file);
+    bytes += file.Size;
+  }
+};
+
+void checkFiles(const Updater& u, runQueue& queue, hashCache& cache, downloadList& downloads,
+                tracker& progress) {
+  while (auto run = queue.Take()) {
+    for (const manifest::File& file : *run) {
+      if (needsDownload(u, file, cache)) downloads.add(file);
+      // After the list's lock is released: reports never wait for it.
+      progress.fileDone(file.Path);
+    }
+  }
+}
+
+// Hands the files over in manifest order, one run at a time, until all are taken or the
+// context ends.
+void compareFiles(const Updater& u, const core::Context& ctx, const manifest::Manifest& m,
+                  hashCache& cache, downloadList& downloads, tracker& progress) {
+  runQueue queue;
+  std::vector<std::jthread> workers;
+  // Declared after the workers, so it runs first on every way out (a failed thread start
+  // included): closing releases the workers before the jthreads join them.
+  struct closeOnExit {
+    runQueue& queue;
+    ~closeOnExit() { queue.Close(); }
+  } closer{queue};
+  workers.reserve(hashWorkers);
+  for (int i = 0; i < hashWorkers; ++i) {
+    workers.emplace_back(checkFiles, std::cref(u), std::ref(queue), std::ref(cache),
+                         std::ref(downloads), std::ref(progress));
+  }
+  for (fileRun rest(m.Files); !rest.empty();) {
+    const size_t n = runLength(rest);
+    if (!queue.Put(ctx, rest.first(n))) break;
+    rest = rest.subspan(n);
+  }
+}
+
+std::vector<std::string> presentDeletes(const Updater& u, const manifest::Manifest& m) {
+  std::vector<std::string> deletes;
+  for (const std::string& path : m.Delete) {
+    // The link itself is what gets deleted, so a link is judged without following it.
+    auto status = platform::Lstat(localPath(u, path));
+    if (status && status->Type != platform::FileType::Directory) deletes.push_back(path);
+  }
+  return deletes;
+}
+
+}  // namespace
+
+bool needsDownload(const Updater& u, const manifest::File& file, hashCache& cache) {
+  const std::string path = localPath(u, file.Path);
+  auto status = platform::Stat(path);
+  if (!status || status->Type != platform::FileType::Regular || status->Size != file.Size) {
+    cache.drop(file.Path);
+    return true;
+  }
+  if (auto cached = cache.get(file.Path, status->Size, status->MTime)) {
+    return *cached != file.SHA256;
+  }
+  auto hash = hashFile(u, path);
+  if (!hash) {
+    cache.drop(file.Path);
+    return true;
+  }
+  const bool stale = *hash != file.SHA256;
+  cache.put(file.Path, status->Size, status->MTime, std::move(*hash));
+  return stale;
+}
+
+core::Expected<Plan> plan(const Updater& u, const core::Context& ctx, const manifest::Manifest& m,
+                          hashCache& cache, const ProgressFunc& progress) {
+  tracker verifying("verifying", static_cast<int>(m.Files.size()), 0, progress);
+  downloadList downloads;
+  cache.reserve(m.Files.size());
+  compareFiles(u, ctx, m, cache, downloads, verifying);
+  if (auto err = ctx.Err()) return core::Fail(*err);
+  return Plan{
+      .Downloads = std::move(downloads.files),
+      .Deletes = presentDeletes(u, m),
+      .Bytes = downloads.bytes,
+  };
+}
+
+}  // namespace talmora::patcher

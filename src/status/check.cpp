@@ -1,0 +1,104 @@
+#include "status/check.h"
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/host_port.h"
+
+namespace talmora::status {
+
+using asio::ip::tcp;
+
+namespace {
+
+// A name lookup shared between the waiting probe and the thread that performs it.
+struct lookup {
+  // Guards every field below.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;  // the probe's context ended first
+  std::vector<tcp::endpoint> endpoints;
+};
+
+std::optional<tcp::endpoint> literal(const core::HostPort& hp) {
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(hp.host, ec);
+  if (ec || hp.port.empty() || hp.port.size() > 5 ||
+      hp.port.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const int port = std::stoi(hp.port);
+  if (port > 65535) return std::nullopt;
+  return tcp::endpoint(address, static_cast<unsigned short>(port));
+}
+
+std::vector<tcp::endpoint> resolve(const core::Context& ctx, const core::HostPort& hp) {
+  if (auto ep = literal(hp)) return {*ep};
+  // A lookup cannot be interrupted, so it runs on a thread of its own that the probe can
+  // leave behind when its context ends; the late answer is dropped with the shared state.
+  auto l = std::make_shared<lookup>();
+  std::thread([l, hp] {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    asio::error_code ec;
+    auto results = resolver.resolve(hp.host, hp.port, ec);
+    std::lock_guard lock(l->mu);
+    if (!ec) {
+      for (const auto& entry : results) l->endpoints.push_back(entry.endpoint());
+    }
+    l->done = true;
+    l->cv.notify_all();
+  }).detach();
+  core::Context::Registration onDone = ctx.OnDone([l] {
+    std::lock_guard lock(l->mu);
+    l->abandoned = true;
+    l->cv.notify_all();
+  });
+  std::unique_lock lock(l->mu);
+  l->cv.wait(lock, [&] { return l->done || l->abandoned; });
+  if (l->abandoned) return {};
+  return l->endpoints;
+}
+
+bool connects(const core::Context& ctx, const std::vector<tcp::endpoint>& endpoints) {
+  if (endpoints.empty()) return false;
+  asio::io_context io(1);
+  tcp::socket socket(io);
+  asio::error_code result = asio::error::operation_aborted;
+  asio::async_connect(socket, endpoints,
+                      [&](const asio::error_code& ec, const tcp::endpoint&) { result = ec; });
+  // Registered after the connect started, so that an ended context closes the socket
+  // under it rather than before it.
+  core::Context::Registration onDone = ctx.OnDone([&] {
+    asio::post(io, [&] {
+      asio::error_code ignored;
+      socket.close(ignored);
+    });
+  });
+  io.run();
+  onDone.Reset();
+  return !result && !ctx.Done();
+}
+
+}  // namespace
+
+State Check(const core::Context& ctx, std::string_view addr, std::chrono::nanoseconds timeout) {
+  auto [attempt, cancel] = timeout > std::chrono::nanoseconds::zero()
+                               ? core::WithTimeout(ctx, timeout)
+                               : core::WithCancel(ctx);
+  bool up = false;
+  if (auto hp = core::SplitHostPort(addr)) up = connects(attempt, resolve(attempt, *hp));
+  cancel();
+  return up ? Online : Offline;
+}
+
+}  // namespace talmora::status
