@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/atomic_file.h"
+#include "core/text.h"
 #include "patcher/paths.h"
 
 namespace talmora::patcher {

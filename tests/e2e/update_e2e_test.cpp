@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <thread>
