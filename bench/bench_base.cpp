@@ -11,7 +11,6 @@
 #include "patcher/base_extract.h"
 #include "patcher/paths.h"
 #include "support/nginx_server.h"
-#include "support/signing.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 

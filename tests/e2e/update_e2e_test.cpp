@@ -14,7 +14,7 @@
 
 #include "support/child_process.h"
 #include "support/nginx_server.h"
-#include "support/signing.h"
+#include "support/http_test_server.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
@@ -34,7 +34,7 @@ std::string randomBytes(size_t n, unsigned seed) {
 // A publisher's site folder: signed documents, files by content hash, base packages.
 class Site {
  public:
-  Site(const testing::TempDir& dir, const testing::SigningKey& key)
+  Site(const testing::TempDir& dir, const testing::TestKey& key)
       : root_(dir.Path() / "site"), key_(key) {
     fs::create_directories(root_ / "files");
     fs::create_directories(root_ / "base");
@@ -81,17 +81,22 @@ class Site {
   }
 
   fs::path root_;
-  const testing::SigningKey& key_;
+  const testing::TestKey& key_;
 };
 
 class UpdateE2E : public ::testing::Test {
  protected:
   UpdateE2E() : site(dir, key) { fs::create_directories(game()); }
 
+  [[nodiscard]] std::string publicKeyHex() const {
+    std::string hex;
+    for (unsigned char c : key.Public()) hex += fmt::format("{:02x}", c);
+    return hex;
+  }
   [[nodiscard]] std::string game() const { return (dir.Path() / "game").string(); }
   std::vector<std::string> args(const testing::NginxServer& server) const {
     return {TALMORA_UPDATE_BIN, "-game-dir", game(), "-cdn", server.URL() + "/",
-            "-pubkey", key.PublicKeyHex()};
+            "-pubkey", publicKeyHex()};
   }
   int update(const testing::NginxServer& server, std::string& output) const {
     return testing::RunProcess(args(server), output, dir.Path().string());
@@ -118,7 +123,7 @@ class UpdateE2E : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  testing::SigningKey key;
+  testing::TestKey key;
   Site site;
 };
 

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "patcher/paths.h"
-#include "support/signing.h"
+#include "support/http_test_server.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
