@@ -215,6 +215,7 @@ TEST_F(BaseDownloadTest, AnswersThatCannotBeRightAreNotRetried) {
 TEST_F(BaseDownloadTest, CancellationSavesTheCountsAndTheNextRunResumes) {
   server.Queue(key, Answer{});
   server.Queue(key, Answer::Stall(50, 10s), 8);  // every segment stops after 50 bytes
+  u.Timing.stallTimeout = 30s;                   // ... and waits there until cancelled
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::jthread canceller([&, c = cancel] {
     while (true) {
