@@ -13,9 +13,12 @@ add_library(talmora_asio INTERFACE)
 target_compile_definitions(talmora_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(talmora_asio INTERFACE Threads::Threads)
 
-# cpp-httplib: header-only use, so its version matches the header we compile against.
+# cpp-httplib. Debian ships it split: the header declares, libcpp-httplib defines, and its
+# compile flags (OpenSSL, zlib, brotli support) change the classes' layout, so both come
+# from its pkg-config file.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(talmora_httplib INTERFACE)
-target_link_libraries(talmora_httplib INTERFACE Threads::Threads)
+target_link_libraries(talmora_httplib INTERFACE PkgConfig::HTTPLIB Threads::Threads)
 
 if(TALMORA_WINDOW)
   pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)

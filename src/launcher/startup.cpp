@@ -12,6 +12,7 @@
 #include "core/host_port.h"
 #include "launcher/logfile.h"
 #include "launcher/relaunch.h"
+#include "patcher/http_client.h"
 #include "platform/dialogs.h"
 #include "platform/filesystem.h"
 #include "platform/process.h"
@@ -205,13 +206,14 @@ std::shared_ptr<Services> buildServices(const Options& options, std::string game
   // Step 9: the running executable, looked up once.
   s->selfExe = platform::ExecutablePath();
 
-  // Step 10: the engine's settings. WIRE: HTTP = patcher::NewHTTPClient().
+  // Step 10: the engine's settings.
   auto updater = std::make_shared<patcher::Updater>();
   updater->BaseURL = options.cdn;
   updater->GameDir = s->gameDir;
   updater->Version = std::string(build::Version);
   updater->PubKey = patcher::EmbeddedKey();
   updater->SelfExe = s->selfExe;
+  updater->HTTP = patcher::NewHTTPClient();
   updater->Log = s->log;
   s->updater = updater;
 

@@ -1,0 +1,173 @@
+#include "patcher/download.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "patcher/following_hash.h"
+#include "patcher/hashing.h"
+#include "patcher/paths.h"
+
+namespace talmora::patcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Stops a body that runs past the manifest size; never leaves this file.
+const core::Error errOversize = core::Error::New("body longer than the manifest size");
+
+// From this size on, the check of a download is hashed while it arrives; below it a thread
+// costs more than reading the file once more.
+constexpr int64_t followFrom = 4 << 20;
+
+using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+// The temporary file is named by the content hash, so only a plain digest may name it.
+bool isDigest(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Passes the body on to the file and reports the running total after every block.
+struct countWriter {
+  std::FILE* w = nullptr;
+  const std::string& path;
+  std::function<void(int64_t total)> add;
+  int64_t total = 0;
+
+  core::Status write(std::string_view block) {
+    if (std::fwrite(block.data(), 1, block.size(), w) != block.size()) {
+      return core::Fail(core::OsError("write", path, errno));
+    }
+    total += static_cast<int64_t>(block.size());
+    add(total);
+    return {};
+  }
+};
+
+core::Status closeFile(FilePtr& file, const std::string& path) {
+  std::FILE* raw = file.release();
+  if (raw != nullptr && std::fclose(raw) != 0)
+    return core::Fail(core::OsError("close", path, errno));
+  return {};
+}
+
+}  // namespace
+
+core::Expected<std::string> download(const Updater& u, const core::Context& ctx,
+                                     const manifest::File& f, const addFunc& add) {
+  if (!isDigest(f.SHA256)) {
+    return core::Failf("{}: {}: bad sha256", ErrInvalidManifest, f.Path);
+  }
+  const std::string dir = tmpDir(u);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return core::Fail(core::OsError("mkdir", dir, ec));
+  const std::string tmp = (fs::path(dir) / f.SHA256).string();
+
+  int64_t position = 0;
+  const setFunc setPos = [&](int64_t next) {
+    if (add) add(next - position);
+    position = next;
+  };
+  auto done = retry(u, ctx, [&] { return downloadAttempt(u, ctx, f, tmp, setPos); });
+  if (!done) return core::Fail(done.error());
+  return tmp;
+}
+
+attemptResult downloadAttempt(const Updater& u, const core::Context& ctx, const manifest::File& f,
+                              const std::string& tmp, const setFunc& setPos) {
+  std::error_code ec;
+  int64_t offset = 0;
+  if (auto size = fs::file_size(tmp, ec); !ec) offset = static_cast<int64_t>(size);
+  if (offset > f.Size) {
+    fs::remove(tmp, ec);
+    offset = 0;
+  }
+  // With the default hash, a large file is hashed as it is written; the bytes are read back
+  // from the file all the same.
+  std::optional<followingHash> follower;
+  if (!u.Hash && f.Size >= followFrom) follower.emplace(tmp);
+  const setFunc track = [&](int64_t position) {
+    setPos(position);
+    if (follower) follower->written(position);
+  };
+  track(offset);
+  if (offset < f.Size || f.Size == 0) {
+    if (auto fetched = fetchInto(u, ctx, f, tmp, offset, track); fetched.err) return fetched;
+  }
+  auto hash = follower ? follower->digest(f.Size) : hashFile(u, tmp);
+  if (!hash) return {.retry = false, .err = hash.error()};
+  if (*hash == f.SHA256) return {};
+  fs::remove(tmp, ec);
+  setPos(0);
+  return {.retry = true, .err = core::Errorf("{}: {}", ErrCorrupt, f.Path)};
+}
+
+attemptResult fetchInto(const Updater& u, const core::Context& ctx, const manifest::File& f,
+                        const std::string& tmp, int64_t offset, const setFunc& setPos) {
+  auto req = newRequest(u, ctx, "files/" + f.SHA256);
+  if (!req) return {.retry = false, .err = req.error()};
+  if (offset > 0) req->SetHeader("Range", fmt::format("bytes={}-", offset));
+  req->Stall = stallTimeout(u);
+
+  FilePtr file(nullptr, &std::fclose);
+  std::optional<attemptResult> refused;  // the answer's own verdict, before any body
+  bool answered = false;
+  int64_t start = offset;
+  countWriter counter{.path = tmp, .add = [&](int64_t total) { setPos(start + total); }};
+
+  auto sent = httpClient(u).Do(*req, [&](const ResponseHead& head) -> core::Expected<BodyFunc> {
+    answered = true;
+    const char* mode = "ab";
+    if (head.Status == 200) {
+      setPos(0);
+      start = 0;
+      mode = "wb";
+    } else if (head.Status == 416) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      setPos(0);
+      refused = {.retry = true,
+                 .err = core::Errorf("{}: bad range for {}", ErrUnreachable, f.Path)};
+      return BodyFunc{};
+    } else if (head.Status != 206 || offset == 0) {
+      auto [again, err] = httpStatusError(head);
+      refused = {.retry = again, .err = err};
+      return BodyFunc{};
+    }
+    file.reset(std::fopen(tmp.c_str(), mode));
+    if (!file) {
+      refused = {.retry = false, .err = core::OsError("open", tmp, errno)};
+      return core::Fail(*refused->err);
+    }
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);  // blocks arrive large already
+    counter.w = file.get();
+    return BodyFunc([&](std::string_view block) -> core::Status {
+      if (auto written = counter.write(block); !written) return written;
+      // A server that sends more than the file holds must not fill the disk.
+      if (start + counter.total > f.Size) return core::Fail(errOversize);
+      return {};
+    });
+  });
+  if (refused) return *refused;
+  auto closed = closeFile(file, tmp);
+  if (!sent && sent.error() != errOversize) {
+    if (!answered) {
+      return {.retry = true, .err = core::Errorf("{}: {}", ErrUnreachable, sent.error().Message())};
+    }
+    return {.retry = true,
+            .err = core::Errorf("{}: {}: {}", ErrUnreachable, f.Path, sent.error().Message())};
+  }
+  if (!closed) {
+    return {.retry = true,
+            .err = core::Errorf("{}: {}: {}", ErrUnreachable, f.Path, closed.error().Message())};
+  }
+  if (const int64_t got = start + counter.total; got != f.Size) {
+    return {.retry = true,
+            .err = core::Errorf("{}: {}: got {} of {} bytes", ErrUnreachable, f.Path, got, f.Size)};
+  }
+  return {};
+}
+
+}  // namespace talmora::patcher

@@ -1,0 +1,492 @@
+#include "patcher/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "core/text.h"
+
+namespace talmora::patcher {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Large blocks keep the number of write calls down on fast links; one per transfer.
+constexpr long bodyBufferSize = 256 * 1024;
+// A body nobody wants is drained up to this much so the connection can be reused.
+constexpr size_t discardLimit = 64 * 1024;
+constexpr milliseconds maxPollWait{1000};
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string firstEnv(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
+bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// "http://host:port" of a URL: the unit of connection reuse.
+std::string_view origin(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return url;
+  return url.substr(0, url.find_first_of("/?#", scheme + 3));
+}
+
+std::string_view pathOf(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  const size_t start = url.find_first_of("/?#", scheme + 3);
+  if (start == std::string_view::npos || url[start] != '/') return {};
+  return url.substr(start, url.find_first_of("?#", start) - start);
+}
+
+struct ParsedURL {
+  std::string scheme;
+  std::string host;
+};
+
+core::Expected<ParsedURL> parseURL(std::string_view url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> handle(curl_url(), &curl_url_cleanup);
+  const std::string text(url);
+  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    return core::Failf("parse {}: {}", core::Quote(url), curl_url_strerror(rc));
+  }
+  ParsedURL out;
+  for (auto [part, field] :
+       {std::pair{CURLUPART_SCHEME, &out.scheme}, {CURLUPART_HOST, &out.host}}) {
+    char* value = nullptr;
+    if (curl_url_get(handle.get(), part, &value, 0) == CURLUE_OK) *field = value;
+    curl_free(value);
+  }
+  if (out.scheme != "http" && out.scheme != "https") {
+    return core::Failf("parse {}: unsupported protocol scheme {}", core::Quote(url),
+                       core::Quote(out.scheme));
+  }
+  return out;
+}
+
+// Requests to the machine itself never go through a proxy.
+bool isLoopback(std::string_view host) {
+  return host == "localhost" || host.starts_with("127.") || host == "[::1]" || host == "::1";
+}
+
+std::string_view reasonPhrase(long code) {
+  static const std::map<long, std::string_view> phrases = {{200, "OK"},
+                                                           {204, "No Content"},
+                                                           {206, "Partial Content"},
+                                                           {301, "Moved Permanently"},
+                                                           {302, "Found"},
+                                                           {304, "Not Modified"},
+                                                           {307, "Temporary Redirect"},
+                                                           {308, "Permanent Redirect"},
+                                                           {400, "Bad Request"},
+                                                           {401, "Unauthorized"},
+                                                           {403, "Forbidden"},
+                                                           {404, "Not Found"},
+                                                           {405, "Method Not Allowed"},
+                                                           {408, "Request Timeout"},
+                                                           {410, "Gone"},
+                                                           {416, "Requested Range Not Satisfiable"},
+                                                           {429, "Too Many Requests"},
+                                                           {500, "Internal Server Error"},
+                                                           {501, "Not Implemented"},
+                                                           {502, "Bad Gateway"},
+                                                           {503, "Service Unavailable"},
+                                                           {504, "Gateway Timeout"}};
+  auto it = phrases.find(code);
+  return it == phrases.end() ? std::string_view{} : it->second;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// One easy handle in a multi handle of its own. The multi handle keeps the handle's idle
+// connection between requests and lets another thread wake a transfer that must stop.
+struct Conn {
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  ~Conn() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+};
+
+// The state of one request while curl runs it; the callbacks fill it on the calling thread.
+struct Transfer {
+  const Request& req;
+  const HeadFunc& onHead;
+  CURL* easy;
+  Clock::time_point started = Clock::now();
+  std::optional<Clock::time_point> requestSent;  // of the current leg (redirects start anew)
+  bool everSent = false;
+  bool statusSeen = false;  // a status line has arrived since the request was sent
+  Clock::time_point lastData;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool headDelivered = false;
+  BodyFunc body;
+  size_t discarded = 0;
+  bool discardedEnough = false;
+  std::optional<core::Error> sinkErr;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  // Interim answers and redirects that curl follows are not the answer to hand over.
+  bool isFinalAnswer() const {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    return code >= 200 && (code < 300 || code >= 400);
+  }
+
+  void deliverHead() {
+    headDelivered = true;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    char* effective = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    ResponseHead head;
+    head.Status = static_cast<int>(code);
+    std::string_view phrase = reason.empty() ? reasonPhrase(code) : std::string_view(reason);
+    head.StatusText = phrase.empty() ? std::to_string(code) : fmt::format("{} {}", code, phrase);
+    head.Path = pathOf(effective != nullptr ? effective : req.URL);
+    head.Headers = std::move(headers);
+    auto next = onHead(head);
+    if (!next) {
+      sinkErr = next.error();
+      return;
+    }
+    body = std::move(*next);
+  }
+
+  size_t onHeaderLine(std::string_view line) {
+    lastData = Clock::now();
+    if (line.starts_with("HTTP/")) {
+      statusSeen = true;
+      headers.clear();
+      // "HTTP/1.1 503 Service Unavailable": the reason follows the code.
+      std::string_view rest = trim(line);
+      const size_t code = rest.find(' ');
+      const size_t phrase = code == std::string_view::npos ? code : rest.find(' ', code + 1);
+      reason = phrase == std::string_view::npos ? "" : std::string(trim(rest.substr(phrase + 1)));
+    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+      headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    } else if (trim(line).empty() && statusSeen && !headDelivered && isFinalAnswer()) {
+      // The head is complete: hand it over now, so that a body that breaks off before its
+      // first byte is told apart from not getting an answer at all.
+      deliverHead();
+      if (sinkErr) return 0;
+    }
+    return line.size();
+  }
+
+  size_t onBody(std::string_view block) {
+    if (!headDelivered) deliverHead();
+    if (sinkErr) return CURL_WRITEFUNC_ERROR;
+    lastData = Clock::now();
+    if (!body) {
+      discarded += block.size();
+      if (discarded <= discardLimit) return block.size();
+      discardedEnough = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (auto status = body(block); !status) {
+      sinkErr = status.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return block.size();
+  }
+};
+
+size_t headerCallback(char* data, size_t size, size_t count, void* user) {
+  return static_cast<Transfer*>(user)->onHeaderLine(std::string_view(data, size * count));
+}
+
+size_t writeCallback(char* data, size_t size, size_t count, void* user) {
+  return static_cast<Transfer*>(user)->onBody(std::string_view(data, size * count));
+}
+
+int prereqCallback(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->requestSent = Clock::now();
+  t->everSent = true;
+  t->statusSeen = false;
+  return CURL_PREREQFUNC_OK;
+}
+
+}  // namespace
+
+void Request::SetHeader(std::string name, std::string value) {
+  for (auto& [key, old] : Headers) {
+    if (equalsIgnoreAsciiCase(key, name)) {
+      old = std::move(value);
+      return;
+    }
+  }
+  Headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string> ResponseHead::Header(std::string_view name) const {
+  for (const auto& [key, value] : Headers) {
+    if (equalsIgnoreAsciiCase(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+struct HttpClient::Impl {
+  HttpOptions options;
+  std::string httpProxy = firstEnv("HTTP_PROXY", "http_proxy");
+  std::string httpsProxy = firstEnv("HTTPS_PROXY", "https_proxy");
+  std::string noProxy = firstEnv("NO_PROXY", "no_proxy");
+  CURLSH* share = curl_share_init();
+  // Guard the share's DNS cache, TLS session cache and the share itself, one lock per kind.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+  // Guards idle.
+  std::mutex poolMu;
+  std::map<std::string, std::vector<std::unique_ptr<Conn>>, std::less<>> idle;
+
+  explicit Impl(HttpOptions opts) : options(opts) {
+    curl_share_setopt(
+        share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+          static_cast<Impl*>(user)->shareLocks[data].lock();
+        });
+    curl_share_setopt(
+        share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+          static_cast<Impl*>(user)->shareLocks[data].unlock();
+        });
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    // Connections are not shared across threads (libcurl cannot do that safely); each
+    // pooled handle keeps its own.
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~Impl() {
+    idle.clear();
+    curl_share_cleanup(share);
+  }
+
+  std::unique_ptr<Conn> acquire(std::string_view key) {
+    {
+      std::lock_guard lock(poolMu);
+      if (auto it = idle.find(key); it != idle.end() && !it->second.empty()) {
+        auto conn = std::move(it->second.back());
+        it->second.pop_back();
+        return conn;
+      }
+    }
+    auto conn = std::make_unique<Conn>();
+    curl_easy_setopt(conn->easy, CURLOPT_SHARE, share);
+    curl_multi_setopt(conn->multi, CURLMOPT_MAXCONNECTS, 1L);
+    return conn;
+  }
+
+  void release(std::string_view key, std::unique_ptr<Conn> conn) {
+    std::lock_guard lock(poolMu);
+    auto it = idle.find(key);
+    if (it == idle.end())
+      it = idle.emplace(std::string(key), std::vector<std::unique_ptr<Conn>>{}).first;
+    if (static_cast<int>(it->second.size()) < options.maxIdlePerHost) {
+      it->second.push_back(std::move(conn));
+    }
+  }
+
+  std::string proxyFor(const ParsedURL& url) const {
+    if (isLoopback(url.host)) return {};
+    return url.scheme == "https" ? httpsProxy : httpProxy;
+  }
+
+  void configure(CURL* easy, Transfer& t, const ParsedURL& url, curl_slist* headers) const;
+  std::optional<std::string> expired(const Transfer& t, Clock::time_point now) const;
+  milliseconds nextWait(const Transfer& t, Clock::time_point now) const;
+};
+
+void HttpClient::Impl::configure(CURL* easy, Transfer& t, const ParsedURL& url,
+                                 curl_slist* headers) const {
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_URL, t.req.URL.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, bodyBufferSize);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorText);
+  // Setting the proxy ourselves (empty: none) also stops libcurl from reading the
+  // environment on its own, where it would ignore upper-case HTTP_PROXY.
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxyFor(url).c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.empty() ? nullptr : noProxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (options.connectTimeout.count() > 0 && options.tlsTimeout.count() > 0) {
+    // libcurl times connect and handshake as one phase; this bounds both together, and
+    // `expired` holds each to its own limit on the first connection of a request.
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>((options.connectTimeout + options.tlsTimeout).count()));
+  }
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &headerCallback);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &writeCallback);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &prereqCallback);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+}
+
+// Why the transfer must stop now for one of the client's own limits, if it must.
+std::optional<std::string> HttpClient::Impl::expired(const Transfer& t,
+                                                     Clock::time_point now) const {
+  if (!t.everSent) {
+    curl_off_t connectUs = 0, handshakeUs = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connectUs);
+    curl_easy_getinfo(t.easy, CURLINFO_APPCONNECT_TIME_T, &handshakeUs);
+    const auto connected = t.started + std::chrono::microseconds(connectUs);
+    if (options.connectTimeout.count() > 0 && connectUs == 0 &&
+        now - t.started > options.connectTimeout) {
+      return "connect timeout";
+    }
+    if (options.tlsTimeout.count() > 0 && connectUs > 0 && handshakeUs == 0 &&
+        t.req.URL.starts_with("https:") && now - connected > options.tlsTimeout) {
+      return "TLS handshake timeout";
+    }
+  }
+  if (options.headerTimeout.count() > 0 && t.requestSent && !t.statusSeen &&
+      now - *t.requestSent > options.headerTimeout) {
+    return "timeout awaiting response headers";
+  }
+  if (t.req.Stall.count() > 0 && t.statusSeen && now - t.lastData > t.req.Stall) {
+    return fmt::format(
+        "no data received for {}",
+        core::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(t.req.Stall)));
+  }
+  return std::nullopt;
+}
+
+// How long the loop may sleep before one of the limits needs another look.
+milliseconds HttpClient::Impl::nextWait(const Transfer& t, Clock::time_point now) const {
+  auto wait = maxPollWait;
+  auto until = [&](Clock::time_point when) {
+    auto left = std::chrono::ceil<milliseconds>(when - now);
+    wait = std::clamp(left, milliseconds(1), wait);
+  };
+  if (options.headerTimeout.count() > 0 && t.requestSent && !t.statusSeen) {
+    until(*t.requestSent + options.headerTimeout);
+  }
+  if (t.req.Stall.count() > 0 && t.statusSeen) {
+    until(t.lastData + std::chrono::duration_cast<Clock::duration>(t.req.Stall));
+  }
+  return wait;
+}
+
+HttpClient::HttpClient(HttpOptions options) {
+  globalInit();
+  impl_ = std::make_unique<Impl>(options);
+}
+
+HttpClient::~HttpClient() = default;
+
+core::Status HttpClient::CheckURL(std::string_view url) {
+  globalInit();
+  auto parsed = parseURL(url);
+  if (!parsed) return core::Fail(parsed.error());
+  return {};
+}
+
+core::Status HttpClient::Do(const Request& req, const HeadFunc& onHead) {
+  const auto failure = [&](const auto& reason) {
+    return core::Failf("Get {}: {}", core::Quote(req.URL), reason);
+  };
+  auto url = parseURL(req.URL);
+  if (!url) return core::Fail(url.error());
+  if (auto err = req.ctx.Err()) return failure(*err);
+
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, &curl_slist_free_all);
+  // Only the caller's headers go out: no default Accept.
+  headers.reset(curl_slist_append(headers.release(), "Accept:"));
+  for (const auto& [name, value] : req.Headers) {
+    headers.reset(curl_slist_append(headers.release(), fmt::format("{}: {}", name, value).c_str()));
+  }
+
+  const std::string key(origin(req.URL));
+  std::unique_ptr<Conn> conn = impl_->acquire(key);
+  Transfer t{.req = req, .onHead = onHead, .easy = conn->easy};
+  impl_->configure(conn->easy, t, *url, headers.get());
+  curl_multi_add_handle(conn->multi, conn->easy);
+
+  std::optional<std::string> stopped;
+  std::optional<core::Error> canceled;
+  {
+    CURLM* multi = conn->multi;
+    auto wake = req.ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+    while (true) {
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+        stopped = curl_multi_strerror(mc);
+        break;
+      }
+      if (running == 0) break;
+      if ((canceled = req.ctx.Err())) break;
+      const auto now = Clock::now();
+      if ((stopped = impl_->expired(t, now))) break;
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(impl_->nextWait(t, now).count()),
+                      nullptr);
+    }
+  }
+
+  CURLcode result = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(conn->multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+  }
+  // A body-less answer never reached the write callback.
+  if (result == CURLE_OK && !t.headDelivered && !canceled && !stopped) t.deliverHead();
+  curl_multi_remove_handle(conn->multi, conn->easy);
+  // Nothing of this transfer (callbacks, error buffer) may stay reachable from the pool.
+  curl_easy_reset(conn->easy);
+  impl_->release(key, std::move(conn));
+
+  if (t.sinkErr) return core::Fail(*t.sinkErr);
+  if (canceled) return failure(*canceled);
+  if (stopped) return failure(*stopped);
+  if (t.discardedEnough) return {};
+  if (result != CURLE_OK) {
+    return failure(t.errorText[0] != '\0' ? std::string(t.errorText) : curl_easy_strerror(result));
+  }
+  return {};
+}
+
+std::shared_ptr<HttpClient> NewHTTPClient() {
+  return std::make_shared<HttpClient>(HttpOptions{.connectTimeout = milliseconds(10'000),
+                                                  .tlsTimeout = milliseconds(15'000),
+                                                  .headerTimeout = milliseconds(30'000),
+                                                  .maxIdlePerHost = 8});
+}
+
+HttpClient& defaultHTTPClient() {
+  static HttpClient client(HttpOptions{});
+  return client;
+}
+
+}  // namespace talmora::patcher

@@ -1,0 +1,93 @@
+#include "patcher/install.h"
+
+#include <filesystem>
+
+#include "core/text.h"
+#include "patcher/paths.h"
+
+namespace talmora::patcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool isFolder(const std::string& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+}
+
+core::Status notAFile(std::string_view manifestPath) {
+  return core::Failf("{} is a folder, expected a file", manifestPath);
+}
+
+core::Status renameOver(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return core::Fail(core::OsError("rename", from, ec));
+  return {};
+}
+
+}  // namespace
+
+core::Status install(const Updater& u, const std::string& tmp, std::string_view manifestPath,
+                     keepTmp keep) {
+  const std::string target = localPath(u, manifestPath);
+  const fs::path folder = fs::path(target).parent_path();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return core::Fail(core::OsError("mkdir", folder.string(), ec));
+  if (isFolder(target)) return notAFile(manifestPath);
+
+  std::string source = tmp;
+  if (keep == keepTmp::yes) {
+    source = target + ".tatmp";
+    if (auto copied = copyFile(tmp, source); !copied) {
+      fs::remove(source, ec);
+      return copied;
+    }
+  }
+  auto renamed = renameOver(source, target);
+  if (renamed) return {};
+  if (keep == keepTmp::yes) fs::remove(source, ec);
+  return core::Fail(NewLockedError(std::string(manifestPath), renamed.error()));
+}
+
+core::Status copyFile(const std::string& source, const std::string& destination) {
+  std::error_code ec;
+  fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
+  if (ec) return core::Fail(core::OsError("copy", source, ec));
+  return {};
+}
+
+core::Status installSelf(const Updater& u, const std::string& tmp, std::string_view manifestPath) {
+  const std::string target = localPath(u, manifestPath);
+  const std::string old = (fs::path(target).parent_path() / oldLauncherExe).string();
+  // Renaming a folder aside would leave it where CleanupOld can never remove it.
+  if (isFolder(target)) return notAFile(manifestPath);
+  std::error_code ec;
+  fs::remove(old, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return core::Fail(
+        NewLockedError(std::string(oldLauncherExe), core::OsError("remove", old, ec)));
+  }
+  const bool existed = fs::exists(fs::symlink_status(target, ec));
+  if (existed) {
+    if (auto aside = renameOver(target, old); !aside) {
+      return core::Fail(NewLockedError(std::string(manifestPath), aside.error()));
+    }
+  }
+  auto renamed = renameOver(tmp, target);
+  if (renamed) return {};
+  if (existed) fs::rename(old, target, ec);
+  return core::Fail(NewLockedError(std::string(manifestPath), renamed.error()));
+}
+
+bool isRunningExe(const Updater& u, std::string_view manifestPath) {
+  if (u.SelfExe.empty()) return true;
+  std::error_code selfErr, targetErr;
+  const fs::path self = fs::absolute(u.SelfExe, selfErr);
+  const fs::path target = fs::absolute(localPath(u, manifestPath), targetErr);
+  if (selfErr || targetErr) return false;
+  return core::EqualFold(self.lexically_normal().string(), target.lexically_normal().string());
+}
+
+}  // namespace talmora::patcher

@@ -1,0 +1,32 @@
+// Putting verified downloads in place in the game folder, and swapping the launcher's own
+// executable. Safe from many threads as long as each works on different target paths.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "patcher/updater.h"
+
+namespace talmora::patcher {
+
+// Whether to leave the temporary file in tmp (the target then receives a copy).
+enum class keepTmp { no, yes };
+
+// Puts the content of `tmp` at `manifestPath`, replacing what is there in one rename. A copy
+// goes through a ".tatmp" sibling. A folder in the way gives "<path> is a folder, expected a
+// file"; a target that cannot be replaced gives a LockedError, and then `tmp` stays in tmp
+// for the next run.
+[[nodiscard]] core::Status install(const Updater& u, const std::string& tmp,
+                                   std::string_view manifestPath, keepTmp keep);
+// Copies the bytes of `source` to `destination`, created or truncated.
+[[nodiscard]] core::Status copyFile(const std::string& source, const std::string& destination);
+// Renames the running launcher aside to TalmoraLauncher.old.exe (it may be renamed but not
+// replaced while it runs) and moves `tmp` into its place; on failure the old one is put back.
+[[nodiscard]] core::Status installSelf(const Updater& u, const std::string& tmp,
+                                       std::string_view manifestPath);
+// Whether `manifestPath` is the running launcher: SelfExe empty, or the same absolute path
+// ignoring case.
+[[nodiscard]] bool isRunningExe(const Updater& u, std::string_view manifestPath);
+
+}  // namespace talmora::patcher

@@ -1,0 +1,67 @@
+// Every exchange of the engine with the update server: building requests, retrying with
+// back-off, classifying statuses, fetching small documents and the signed manifest.
+// Safe from many threads at once; they share only the HTTP client.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "manifest/manifest.h"
+#include "patcher/http_client.h"
+#include "patcher/updater.h"
+
+namespace talmora::patcher {
+
+// Marks an HTTP 404 beside ErrUnreachable, so a caller can tell a missing document apart.
+inline const core::Error errNotFound = core::Error::New("not found on the update server");
+
+inline constexpr int attempts = 3;
+inline constexpr int64_t maxManifestBytes = int64_t{64} << 20;
+
+// What one attempt came to: success (no error), or an error and whether another attempt
+// may cure it.
+struct attemptResult {
+  bool retry = false;
+  std::optional<core::Error> err;
+};
+using attemptFunc = std::function<attemptResult()>;
+
+// The HTTP setting, or the process-wide client without timeouts of its own.
+[[nodiscard]] HttpClient& httpClient(const Updater& u);
+// Backoff, or 500 ms when it is zero or below.
+[[nodiscard]] std::chrono::nanoseconds backoff(const Updater& u);
+// How long a body may deliver nothing before its transfer is dropped (30 s).
+[[nodiscard]] std::chrono::nanoseconds stallTimeout(const Updater& u);
+// The limit on one small document exchange, body included (20 s).
+[[nodiscard]] std::chrono::nanoseconds manifestTimeout(const Updater& u);
+
+// BaseURL without its trailing slashes.
+[[nodiscard]] std::string_view trimSlash(std::string_view url);
+// A GET of BaseURL + "/" + `relative`, bound to `ctx`, with User-Agent
+// "TalmoraLauncher/<Version>" and no other header. A malformed URL is returned unwrapped.
+[[nodiscard]] core::Expected<Request> newRequest(const Updater& u, const core::Context& ctx,
+                                                 std::string_view relative);
+// Runs `attempt` up to three times, waiting one back-off after the first failure and two
+// after the second, while it fails with its retry flag set. Returns the context's own error
+// once the context has ended, else the last attempt's error.
+[[nodiscard]] core::Status retry(const Updater& u, const core::Context& ctx,
+                                 const attemptFunc& attempt);
+// "update server unreachable: <path> <status>"; the flag says whether the status is worth
+// another attempt (408, 429, 500 and above).
+[[nodiscard]] std::pair<bool, core::Error> httpStatusError(const ResponseHead& head);
+// The whole body of a small document (at most 64 MiB, within 20 s). A 404 wraps both
+// ErrUnreachable and errNotFound; an oversized body wraps ErrInvalidManifest.
+[[nodiscard]] core::Expected<std::string> getSmall(const Updater& u, const core::Context& ctx,
+                                                   std::string_view relative);
+// manifest.json, its signature checked against PubKey, then parsed and validated. Fetching
+// and signature failures are tried three times; a document that does not parse, once.
+[[nodiscard]] core::Expected<manifest::Manifest> fetchManifest(const Updater& u,
+                                                               const core::Context& ctx);
+
+}  // namespace talmora::patcher

@@ -1,0 +1,231 @@
+#include "patcher/apply.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "patcher/install.h"
+#include "patcher/paths.h"
+#include "transfer_fixture.h"
+
+namespace talmora::patcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Answer;
+
+// Marks a file immutable for its lifetime: it can then be neither replaced nor deleted, even
+// by root, as a file held open by a running game cannot on Windows.
+class Immutable {
+ public:
+  explicit Immutable(const std::string& path) : path_(path) { ok_ = set(true); }
+  ~Immutable() { Release(); }
+  void Release() {
+    if (ok_) set(false);
+    ok_ = false;
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  bool set(bool on) {
+    int fd = ::open(path_.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+  std::string path_;
+  bool ok_ = false;
+};
+
+class Apply : public TransferTest {
+ protected:
+  Plan plan;
+  hashCache cache;
+  Result result;
+  std::vector<Progress> reports;
+
+  void Add(const manifest::File& f) {
+    plan.Downloads.push_back(f);
+    plan.Bytes += f.Size;
+  }
+
+  core::Status Run(const core::Context& ctx = core::Context::Background()) {
+    return apply(
+        u, ctx, plan, cache, [this](const Progress& p) { reports.push_back(p); }, result);
+  }
+
+  [[nodiscard]] bool TmpEmpty() const { return fs::is_empty(tmpDir(u)); }
+};
+
+TEST_F(Apply, SharedContentIsDownloadedOnceAndInstalledAtEveryPath) {
+  const auto first = Publish("a/one.bin", "0123456789");
+  Add(first);
+  Add({.Path = "b/two.bin", .Size = first.Size, .SHA256 = first.SHA256});
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(dir.Read("a/one.bin"), "0123456789");
+  EXPECT_EQ(dir.Read("b/two.bin"), "0123456789");
+  EXPECT_EQ(server.Requests("files/" + first.SHA256), 1);
+  EXPECT_TRUE(TmpEmpty());
+  EXPECT_FALSE(fs::exists(dir / "a/one.bin.tatmp"));
+  EXPECT_EQ(result.FilesUpdated, 2);
+  EXPECT_EQ(result.BytesDownloaded, 20);
+
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front().Phase, "downloading");
+  EXPECT_EQ(reports.front().BytesTotal, 20);
+  EXPECT_EQ(reports.front().FilesTotal, 2);
+  EXPECT_EQ(reports.front().BytesDone, 0);
+  EXPECT_EQ(reports.back().BytesDone, 10);
+  EXPECT_EQ(reports.back().FilesDone, 2);
+}
+
+TEST_F(Apply, LauncherIsSwappedLastAndRestartFollowsSelfExe) {
+  struct Case {
+    const char* name;
+    std::string selfExe;
+    bool restart;
+  };
+  for (const Case& c :
+       {Case{"inside", dir / "TalmoraLauncher.exe", true},
+        Case{"case differs", dir / "talmoralauncher.EXE", true},
+        Case{"elsewhere", dir / "other/TalmoraLauncher.exe", false}, Case{"empty", "", true}}) {
+    SCOPED_TRACE(c.name);
+    dir.Write("TalmoraLauncher.exe", "old launcher");
+    fs::remove(dir / "TalmoraLauncher.old.exe");
+    plan = {};
+    result = {};
+    u.SelfExe = c.selfExe;
+    Add(Publish("TalmoraLauncher.exe", "new launcher"));
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(dir.Read("TalmoraLauncher.exe"), "new launcher");
+    EXPECT_EQ(dir.Read("TalmoraLauncher.old.exe"), "old launcher");
+    EXPECT_EQ(result.RestartRequired, c.restart);
+    EXPECT_TRUE(TmpEmpty());
+  }
+}
+
+TEST_F(Apply, ContentSharedWithTheLauncherGivesTheOtherPathACopy) {
+  const auto launcher = Publish("TalmoraLauncher.exe", "launcher bytes");
+  Add({.Path = "backup/TalmoraLauncher.exe", .Size = launcher.Size, .SHA256 = launcher.SHA256});
+  Add(launcher);
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(dir.Read("TalmoraLauncher.exe"), "launcher bytes");
+  EXPECT_EQ(dir.Read("backup/TalmoraLauncher.exe"), "launcher bytes");
+  EXPECT_FALSE(fs::exists(dir / "TalmoraLauncher.old.exe"));  // there was none before
+  EXPECT_FALSE(fs::exists(dir / "backup/TalmoraLauncher.old.exe"));
+  EXPECT_TRUE(TmpEmpty());
+  EXPECT_EQ(reports.back().FilesDone, 2);
+}
+
+TEST_F(Apply, FirstWorkersErrorIsReturnedAndNothingIsDeleted) {
+  u.Timing.stallTimeout = 1h;  // only the failure can end these transfers
+  for (int i = 0; i < 8; ++i) {
+    auto f = Publish(fmt::format("slow/{}.bin", i), Pattern(100000) + std::to_string(i));
+    server.Queue("files/" + f.SHA256, Answer::Stall(1000, 1h), -1);
+    Add(f);
+  }
+  Add({.Path = "missing.bin", .Size = 3, .SHA256 = std::string(64, 'a')});
+  dir.Write("obsolete.txt", "x");
+  plan.Deletes = {"obsolete.txt"};
+  auto done = Run();
+  ASSERT_FALSE(done);
+  EXPECT_FALSE(core::Is(done.error(), core::ErrCanceled));
+  EXPECT_EQ(
+      done.error().Message(),
+      fmt::format("update server unreachable: /files/{} 404 Not Found", std::string(64, 'a')));
+  EXPECT_TRUE(fs::exists(dir / "obsolete.txt"));
+  EXPECT_EQ(result.FilesUpdated, 0);
+  EXPECT_EQ(result.FilesDeleted, 0);
+}
+
+TEST_F(Apply, CallerCancellationIsReturnedAsIs) {
+  auto f = Publish("slow.bin", Pattern(100000));
+  server.Queue("files/" + f.SHA256, Answer::Stall(1000, 1h), -1);
+  u.Timing.stallTimeout = 1h;
+  Add(f);
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    while (server.Requests("files/" + f.SHA256) == 0) std::this_thread::sleep_for(1ms);
+    cancel();
+  });
+  auto done = Run(ctx);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), core::ErrCanceled);
+}
+
+TEST_F(Apply, DeletionsCountFilesThatAreAlreadyGone) {
+  dir.Write("old/a.txt", "a");
+  plan.Deletes = {"old/a.txt", "old/vanished.txt"};
+  ASSERT_TRUE(Run());
+  EXPECT_FALSE(fs::exists(dir / "old/a.txt"));
+  EXPECT_EQ(result.FilesDeleted, 2);
+}
+
+TEST_F(Apply, FolderInAFilesPlaceIsRefused) {
+  dir.Write("data/inside.txt", "x");
+  Add(Publish("data", "file content"));
+  auto done = Run();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().Message(), "data is a folder, expected a file");
+  EXPECT_TRUE(fs::is_directory(dir / "data"));
+}
+
+TEST_F(Apply, FileThatCannotBeReplacedAsksToCloseTheGameAndIsNotFetchedTwice) {
+  const std::string target = dir.Write("Talmora.exe", "running game");
+  Immutable held(target);
+  if (!held.ok()) GTEST_SKIP() << "this file system cannot mark files immutable";
+  const auto f = Publish("Talmora.exe", "new game");
+  Add(f);
+  auto done = Run();
+  ASSERT_FALSE(done);
+  ASSERT_NE(core::As<LockedError>(done.error()), nullptr);
+  EXPECT_EQ(core::As<LockedError>(done.error())->Path, "Talmora.exe");
+  EXPECT_TRUE(done.error().Message().starts_with(
+      "cannot update Talmora.exe (is the game running? close it and retry): rename "))
+      << done.error().Message();
+  EXPECT_EQ(dir.Read("Talmora.exe"), "running game");
+
+  held.Release();  // the player closed the game
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(dir.Read("Talmora.exe"), "new game");
+  EXPECT_EQ(server.Requests("files/" + f.SHA256), 1);
+}
+
+TEST_F(Apply, DeletionThatFailsIsALockedError) {
+  const std::string doomed = dir.Write("old.dat", "x");
+  Immutable held(doomed);
+  if (!held.ok()) GTEST_SKIP() << "this file system cannot mark files immutable";
+  plan.Deletes = {"old.dat"};
+  auto done = Run();
+  ASSERT_FALSE(done);
+  ASSERT_NE(core::As<LockedError>(done.error()), nullptr);
+  EXPECT_EQ(core::As<LockedError>(done.error())->Path, "old.dat");
+  EXPECT_EQ(result.FilesDeleted, 0);
+}
+
+TEST_F(Apply, LeftoversInTmpAreRemovedAndPartialDownloadsResumed) {
+  const std::string content = Pattern(5000);
+  const auto f = Publish("data/file.bin", content);
+  dir.Write(".talmora/tmp/base.zip", "old package");
+  dir.Write(".talmora/tmp/" + std::string(64, 'b'), "no longer planned");
+  dir.Write(".talmora/tmp/" + f.SHA256, content.substr(0, 1000));
+  Add(f);
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(dir.Read("data/file.bin"), content);
+  EXPECT_TRUE(TmpEmpty());
+  ASSERT_EQ(server.Requests("files/" + f.SHA256), 1);
+  EXPECT_EQ(server.Received("files/" + f.SHA256)[0].Header("Range"), "bytes=1000-");
+}
+
+}  // namespace
+}  // namespace talmora::patcher
