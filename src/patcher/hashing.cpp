@@ -26,16 +26,6 @@ const EVP_MD* sha256Algorithm() {
   return md;
 }
 
-std::string toHex(const unsigned char* digest, unsigned int length) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(size_t{length} * 2, '\0');
-  for (unsigned int i = 0; i < length; ++i) {
-    out[2 * i] = digits[digest[i] >> 4];
-    out[2 * i + 1] = digits[digest[i] & 0x0f];
-  }
-  return out;
-}
-
 }  // namespace
 
 core::Expected<std::string> hashFile(const Updater& u, const std::string& path) {
@@ -43,7 +33,21 @@ core::Expected<std::string> hashFile(const Updater& u, const std::string& path) 
   return sha256File(path);
 }
 
+std::string hexDigest(const unsigned char* digest, size_t length) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(length * 2, '\0');
+  for (size_t i = 0; i < length; ++i) {
+    out[2 * i] = digits[digest[i] >> 4];
+    out[2 * i + 1] = digits[digest[i] & 0x0f];
+  }
+  return out;
+}
+
 core::Expected<std::string> sha256File(const std::string& path) {
+  return sha256File(path, core::Context::Background());
+}
+
+core::Expected<std::string> sha256File(const std::string& path, const core::Context& ctx) {
   // One buffer and one digest context per worker thread, reused for every file it hashes.
   thread_local const std::unique_ptr<unsigned char[]> buffer(new unsigned char[readBufferSize]);
   thread_local const std::unique_ptr<EVP_MD_CTX, MdContextFree> md(EVP_MD_CTX_new());
@@ -57,6 +61,7 @@ core::Expected<std::string> sha256File(const std::string& path) {
   // Plain reads rather than a memory map: a file truncated under us shortens the read
   // instead of faulting the process.
   while (true) {
+    if (auto err = ctx.Err()) return core::Fail(*err);
     auto n = file->Read(std::span(buffer.get(), readBufferSize));
     if (!n) return core::Fail(n.error());
     if (*n > 0 && EVP_DigestUpdate(md.get(), buffer.get(), *n) != 1) {
@@ -69,7 +74,7 @@ core::Expected<std::string> sha256File(const std::string& path) {
   if (EVP_DigestFinal_ex(md.get(), digest, &length) != 1) {
     return core::Failf("sha256 {}: digest final failed", path);
   }
-  return toHex(digest, length);
+  return hexDigest(digest, length);
 }
 
 }  // namespace talmora::patcher

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "patcher/updater.h"
 
@@ -15,5 +16,10 @@ namespace talmora::patcher {
 // whatever the file's size. A file that changes while it is read yields some digest or a
 // read error, never a crash.
 [[nodiscard]] core::Expected<std::string> sha256File(const std::string& path);
+// The same, asking `ctx` before every read: a cancelled context ends it with its error.
+[[nodiscard]] core::Expected<std::string> sha256File(const std::string& path,
+                                                     const core::Context& ctx);
+// Digest bytes as lower-case hex digits.
+[[nodiscard]] std::string hexDigest(const unsigned char* digest, size_t length);
 
 }  // namespace talmora::patcher
