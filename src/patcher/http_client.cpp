@@ -152,6 +152,13 @@ struct Transfer {
   std::optional<core::Error> sinkErr;
   char errorText[CURL_ERROR_SIZE] = {};
 
+  // Interim answers and redirects that curl follows are not the answer to hand over.
+  bool isFinalAnswer() const {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    return code >= 200 && (code < 300 || code >= 400);
+  }
+
   void deliverHead() {
     headDelivered = true;
     long code = 0;
@@ -184,6 +191,11 @@ struct Transfer {
       reason = phrase == std::string_view::npos ? "" : std::string(trim(rest.substr(phrase + 1)));
     } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
       headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    } else if (trim(line).empty() && statusSeen && !headDelivered && isFinalAnswer()) {
+      // The head is complete: hand it over now, so that a body that breaks off before its
+      // first byte is told apart from not getting an answer at all.
+      deliverHead();
+      if (sinkErr) return 0;
     }
     return line.size();
   }

@@ -28,8 +28,6 @@ core::Status renameOver(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-bool isSelf(std::string_view manifestPath) { return core::EqualFold(manifestPath, launcherExe); }
-
 core::Status install(const Updater& u, const std::string& tmp, std::string_view manifestPath,
                      keepTmp keep) {
   const std::string target = localPath(u, manifestPath);

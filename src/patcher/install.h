@@ -13,10 +13,6 @@ namespace talmora::patcher {
 // Whether to leave the temporary file in tmp (the target then receives a copy).
 enum class keepTmp { no, yes };
 
-// The launcher's own executable: "TalmoraLauncher.exe" at the top of the game folder,
-// compared ignoring case (Unicode simple case folding).
-[[nodiscard]] bool isSelf(std::string_view manifestPath);
-
 // Puts the content of `tmp` at `manifestPath`, replacing what is there in one rename. A copy
 // goes through a ".tatmp" sibling. A folder in the way gives "<path> is a folder, expected a
 // file"; a target that cannot be replaced gives a LockedError, and then `tmp` stays in tmp

@@ -19,5 +19,13 @@ inline constexpr std::string_view oldLauncherExe = "TalmoraLauncher.old.exe";
 [[nodiscard]] std::string stateDir(const Updater& u);
 // <game>/.talmora/tmp
 [[nodiscard]] std::string tmpDir(const Updater& u);
+// <game>/.talmora/tmp/base.zip, the base package while it is fetched and unpacked.
+[[nodiscard]] std::string baseZipPath(const Updater& u);
+// The base package's resume record: base.zip.progress beside it.
+[[nodiscard]] std::string baseProgressPath(const Updater& u);
+
+// True when a manifest or package path names the launcher's own executable, in any
+// letter case (simple Unicode case folding).
+[[nodiscard]] bool isSelf(std::string_view path);
 
 }  // namespace talmora::patcher

@@ -1,15 +1,82 @@
-// FIXME: the update run proper replaces this file; until then only its first step exists.
-#include "patcher/updater.h"
+#include <filesystem>
+
+#include "patcher/apply.h"
+#include "patcher/base_install.h"
+#include "patcher/hash_cache.h"
+#include "patcher/plan.h"
+#include "patcher/server_access.h"
+#include "patcher/state.h"
 
 namespace talmora::patcher {
+namespace {
 
-std::pair<Result, std::optional<core::Error>> Updater::Run(const core::Context& ctx,
-                                                           const ProgressFunc& progress) const {
-  (void)ctx;
-  (void)progress;
-  // Step 1: without a 32-byte key nothing is attempted, no request and no file access.
-  if (PubKey.size() != 32) return {Result{}, ErrNotConfigured};
-  return {Result{}, core::Error::New("update engine not built yet")};
+using RunOutcome = std::pair<Result, std::optional<core::Error>>;
+
+// Saves the hash cache on every way out of the run once the cache is loaded, so that a
+// failed run does not hash the same files again next time.
+class cacheSaver {
+ public:
+  cacheSaver(const Updater& u, hashCache& cache, pathSet keep)
+      : u_(u), cache_(cache), keep_(std::move(keep)) {}
+  ~cacheSaver() { (void)saveCache(u_, cache_, keep_); }
+  cacheSaver(const cacheSaver&) = delete;
+  cacheSaver& operator=(const cacheSaver&) = delete;
+
+ private:
+  const Updater& u_;
+  hashCache& cache_;
+  pathSet keep_;
+};
+
+// The base package when the game is not there yet. Only lack of space and cancellation end
+// the run; any other failure falls back to installing file by file.
+std::optional<core::Error> baseStep(const Updater& u, const core::Context& ctx,
+                                    const ProgressFunc& progress, Result& result) {
+  if (!needsBase(u)) return std::nullopt;
+  auto installed = installBase(u, ctx, progress);
+  if (installed) {
+    result.BaseInstalled = true;
+    return std::nullopt;
+  }
+  if (auto err = ctx.Err()) return err;
+  if (core::Is(installed.error(), ErrDiskSpace)) return installed.error();
+  u.Log.Warn("base package not used, installing file by file", {{"err", installed.error()}});
+  return std::nullopt;
+}
+
+}  // namespace
+
+RunOutcome Updater::Run(const core::Context& ctx, const ProgressFunc& progress) const {
+  Result result;
+  if (PubKey.size() != 32) return {result, ErrNotConfigured};
+  CleanupOld(GameDir);
+  if (auto err = baseStep(*this, ctx, progress, result)) return {result, err};
+
+  auto m = fetchManifest(*this, ctx);
+  if (!m) return {result, m.error()};
+  if (m->Build < InstalledBuild()) return {result, ErrRollback};
+  result.Build = m->Build;
+
+  std::error_code ec;
+  std::filesystem::create_directories(GameDir, ec);
+  if (ec) return {result, core::OsError("mkdir", GameDir, ec)};
+
+  hashCache cache = loadCache(*this);
+  pathSet keep;
+  for (const manifest::File& f : m->Files) keep.insert(f.Path);
+  cacheSaver saver(*this, cache, std::move(keep));
+
+  auto p = plan(*this, ctx, *m, cache, progress);
+  if (!p) return {result, p.error()};
+  Log.Info("update planned", {{"build", m->Build},
+                              {"download", p->Downloads.size()},
+                              {"bytes", p->Bytes},
+                              {"delete", p->Deletes.size()}});
+  if (auto applied = apply(*this, ctx, *p, cache, progress, result); !applied) {
+    return {result, applied.error()};
+  }
+  if (auto saved = saveState(*this, m->Build); !saved) return {result, saved.error()};
+  return {result, std::nullopt};
 }
 
 }  // namespace talmora::patcher

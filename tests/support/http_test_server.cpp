@@ -109,6 +109,7 @@ void HttpTestServer::State::handle(const httplib::Request& req, httplib::Respons
       return;
     }
     std::tie(begin, end) = *range;
+    if (answer.rangeFrom >= 0) begin = std::min(answer.rangeFrom, end);
     res.status = 206;
     res.set_header("Content-Range", "bytes " + std::to_string(begin) + "-" +
                                         std::to_string(end - 1) + "/" + std::to_string(size));

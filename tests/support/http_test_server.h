@@ -40,6 +40,7 @@ struct Answer {
   std::chrono::milliseconds stall{};
   bool ignoreRange = false;  // 200 and the whole content even for a Range request
   bool wrongBytes = false;   // the right length, every byte inverted
+  int64_t rangeFrom = -1;    // >= 0: answer a Range request from this offset instead
 
   static Answer Status(int code) { return {.status = code}; }
   static Answer CutAfter(int64_t bytes) { return {.cutAfter = bytes}; }
@@ -49,6 +50,7 @@ struct Answer {
   }
   static Answer IgnoreRange() { return {.ignoreRange = true}; }
   static Answer WrongBytes() { return {.wrongBytes = true}; }
+  static Answer RangeFrom(int64_t offset) { return {.rangeFrom = offset}; }
 };
 
 // What the server received.

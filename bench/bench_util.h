@@ -1,0 +1,62 @@
+// Side-by-side timing for benchmarks: every contender runs once per round, in the same
+// order (A B C A B C ...), and results are reported as ratios against the first one, since
+// absolute times on shared machines drift.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace talmora::bench {
+
+struct Contender {
+  std::string name;
+  std::function<void()> run;
+  std::function<void()> before = [] {};  // untimed preparation for each run
+};
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Runs every contender `rounds` times, interleaved; prints the median seconds of each and
+// the median and minimum of (its time / ours) per round, "ours" being contenders[0].
+// A ratio above 1 means ours was faster.
+inline void Interleave(const std::string& title, int rounds, const std::vector<Contender>& cs) {
+  std::vector<std::vector<double>> secs(cs.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t i = 0; i < cs.size(); ++i) {
+      cs[i].before();
+      const auto start = std::chrono::steady_clock::now();
+      cs[i].run();
+      secs[i].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  fmt::print("{}\n", title);
+  for (size_t i = 0; i < cs.size(); ++i) {
+    std::vector<double> ratios;
+    for (int r = 0; r < rounds; ++r) ratios.push_back(secs[i][r] / secs[0][r]);
+    fmt::print("  {:<40} median {:8.3f} s", cs[i].name, median(secs[i]));
+    if (i > 0) {
+      fmt::print("   speed ours/peer: median {:5.2f}x  min {:5.2f}x", median(ratios),
+                 *std::min_element(ratios.begin(), ratios.end()));
+    }
+    fmt::print("\n");
+  }
+}
+
+// Runs a shell command; aborts the benchmark when it fails.
+inline void Shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    fmt::print(stderr, "command failed: {}\n", command);
+    std::exit(1);
+  }
+}
+
+}  // namespace talmora::bench

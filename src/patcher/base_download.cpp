@@ -1,0 +1,316 @@
+#include "patcher/base_download.h"
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <filesystem>
+#include <numeric>
+#include <thread>
+
+#include "core/atomic_file.h"
+#include "core/text.h"
+#include "patcher/paths.h"
+
+namespace talmora::patcher {
+namespace fs = std::filesystem;
+namespace {
+
+// Stops a transfer once the wanted bytes are in; not an error for the caller.
+const core::Error errEnough = core::Error::New("enough bytes");
+
+std::chrono::nanoseconds saveEvery(const Updater& u) {
+  return u.Timing.saveEvery > std::chrono::nanoseconds::zero() ? u.Timing.saveEvery
+                                                               : std::chrono::seconds(1);
+}
+
+attemptResult transportFailure(const core::Error& err) {
+  return {true, core::Errorf("{}: {}", ErrUnreachable, err.Message())};
+}
+
+}  // namespace
+
+std::pair<int64_t, int64_t> segBounds(int64_t size, int64_t segLen, int i) {
+  const int64_t first = static_cast<int64_t>(i) * segLen;
+  return {first, std::min(first + segLen, size)};
+}
+
+int segmentCount(const Updater& u, int64_t size) {
+  int64_t n = u.BaseSegments < 1 ? defaultBaseSegments : u.BaseSegments;
+  return static_cast<int>(std::min(n, size));
+}
+
+baseDL::baseDL(const Updater& u, const manifest::Base& info, platform::PositionalFile& f,
+               tracker& trk, int segmentCount)
+    : u(u),
+      info(info),
+      f(f),
+      trk(trk),
+      n(segmentCount),
+      segLen((info.Size + segmentCount - 1) / segmentCount),
+      done(static_cast<size_t>(segmentCount), 0) {}
+
+void baseDL::add(int i, int64_t count) {
+  {
+    std::lock_guard lock(mu);
+    done[static_cast<size_t>(i)] += count;
+  }
+  trk.bytes(count, "");
+}
+
+int64_t baseDL::doneOf(int i) const {
+  std::lock_guard lock(mu);
+  return done[static_cast<size_t>(i)];
+}
+
+int64_t baseDL::doneTotal() const {
+  std::lock_guard lock(mu);
+  return std::accumulate(done.begin(), done.end(), int64_t{0});
+}
+
+void baseDL::resetDone() {
+  std::lock_guard lock(mu);
+  std::fill(done.begin(), done.end(), 0);
+}
+
+void baseDL::loadProgress() {
+  auto bytes = core::ReadFile(baseProgressPath(u), 1 << 20);
+  if (!bytes) return;
+  auto doc = nlohmann::json::parse(*bytes, nullptr, false);
+  if (!doc.is_object()) return;
+  try {
+    if (doc.at("sha256").get<std::string>() != info.SHA256) return;
+    if (doc.at("size").get<int64_t>() != info.Size) return;
+    const auto segs = doc.at("segs").get<std::vector<int64_t>>();
+    if (segs.size() != static_cast<size_t>(n)) return;
+    for (int i = 0; i < n; ++i) {
+      auto [first, end] = segBounds(info.Size, segLen, i);
+      if (segs[i] < 0 || segs[i] > end - first) return;
+    }
+    std::lock_guard lock(mu);
+    done = segs;
+  } catch (const nlohmann::json::exception&) {
+    // A record of the wrong shape is not trusted; the download starts over.
+  }
+}
+
+void baseDL::save() {
+  std::string record;
+  {
+    std::lock_guard lock(mu);
+    record = fmt::format(R"({{"sha256":"{}","size":{},"segs":[{}]}})", info.SHA256, info.Size,
+                         fmt::join(done, ","));
+  }
+  (void)core::WriteFileAtomic(baseProgressPath(u), record);
+}
+
+core::Status baseDL::segments(const core::Context& ctx) {
+  auto [derived, cancel] = core::WithCancel(ctx);
+  std::mutex errMu;  // guards firstError
+  std::optional<core::Error> firstError;
+  {
+    std::vector<std::jthread> tasks;
+    for (int i = 0; i < n; ++i) {
+      tasks.emplace_back([&, i, derived = derived, cancel = cancel] {
+        if (auto ok = segment(derived, i); !ok) {
+          {
+            std::lock_guard lock(errMu);
+            if (!firstError) firstError = ok.error();
+          }
+          cancel();
+        }
+      });
+    }
+  }
+  cancel();
+  if (firstError) return core::Fail(*firstError);
+  if (auto err = ctx.Err()) return core::Fail(*err);
+  return {};
+}
+
+core::Status baseDL::segment(const core::Context& ctx, int i) {
+  auto [first, end] = segBounds(info.Size, segLen, i);
+  int failures = 0;
+  while (true) {
+    const int64_t have = doneOf(i);
+    if (first + have >= end) return {};
+    attemptResult attempt = segmentAttempt(ctx, i, first + have, end);
+    if (!attempt.err) return {};
+    if (!attempt.retry || ctx.Done()) return core::Fail(*attempt.err);
+    if (doneOf(i) > have) {
+      failures = 0;
+    } else if (++failures == 3) {
+      return core::Fail(*attempt.err);
+    }
+    if (!core::SleepFor(ctx, backoff(u) * (int64_t{1} << failures))) {
+      return core::Fail(*ctx.Err());
+    }
+  }
+}
+
+attemptResult baseDL::segmentAttempt(const core::Context& ctx, int i, int64_t off, int64_t end) {
+  auto [attemptCtx, cancel] = core::WithCancel(ctx);
+  auto req = newRequest(u, attemptCtx, info.Key);
+  if (!req) return {false, req.error()};
+  req->SetHeader("Range", fmt::format("bytes={}-{}", off, end - 1));
+  req->Stall = stallTimeout(u);
+  std::optional<attemptResult> refused;
+  std::optional<core::Error> writeError;
+  bool gotHead = false;
+  auto status = httpClient(u).Do(*req, [&](const ResponseHead& head) -> core::Expected<BodyFunc> {
+    gotHead = true;
+    if (head.Status == 206) {
+      const std::string range = head.Header("Content-Range").value_or("");
+      if (!range.starts_with(fmt::format("bytes {}-", off))) {
+        refused = {false, core::Errorf("{}: unexpected Content-Range {}", ErrUnreachable,
+                                       core::Quote(range))};
+        return core::Fail(*refused->err);
+      }
+      return BodyFunc([&](std::string_view block) -> core::Status {
+        block = block.substr(0, static_cast<size_t>(end - off));
+        if (auto ok = f.WriteAt(block, off); !ok) {
+          writeError = ok.error();
+          return ok;
+        }
+        add(i, static_cast<int64_t>(block.size()));
+        off += static_cast<int64_t>(block.size());
+        if (off >= end) return core::Fail(errEnough);
+        return {};
+      });
+    }
+    if (head.Status == 200) {
+      refused = {false, core::Errorf("{}: server ignored a Range request for the package",
+                                     ErrUnreachable)};
+    } else {
+      auto [retryable, err] = httpStatusError(head);
+      refused = {retryable, err};
+    }
+    return core::Fail(*refused->err);
+  });
+  cancel();
+  if (writeError) return {false, *writeError};
+  if (refused) return *refused;
+  if (off >= end) return {};
+  if (!status && !gotHead) return transportFailure(status.error());
+  return {true, core::Errorf("{}: package segment {} ended early", ErrUnreachable, i)};
+}
+
+core::Status baseDL::stream(const core::Context& ctx) {
+  int64_t reported = 0;  // bytes the current try has reported; taken back by the next
+  return retry(u, ctx, [&]() -> attemptResult {
+    auto [tryCtx, cancel] = core::WithCancel(ctx);
+    trk.bytes(-reported, "");
+    reported = 0;
+    auto req = newRequest(u, tryCtx, info.Key);
+    if (!req) return {false, req.error()};
+    req->Stall = stallTimeout(u);
+    std::optional<attemptResult> refused;
+    bool gotHead = false;
+    auto status = httpClient(u).Do(*req, [&](const ResponseHead& head) -> core::Expected<BodyFunc> {
+      gotHead = true;
+      if (head.Status != 200) {
+        auto [retryable, err] = httpStatusError(head);
+        refused = {retryable, err};
+        return core::Fail(err);
+      }
+      return BodyFunc([&](std::string_view block) -> core::Status {
+        block = block.substr(0, static_cast<size_t>(info.Size - reported));
+        auto written = f.WriteAt(block, reported);
+        if (written) {
+          reported += static_cast<int64_t>(block.size());
+          trk.bytes(static_cast<int64_t>(block.size()), "");
+        }
+        if (!written) return written;
+        if (reported >= info.Size) return core::Fail(errEnough);
+        return {};
+      });
+    });
+    cancel();
+    if (refused) return *refused;
+    if (reported >= info.Size) return {};
+    if (!status && !gotHead) return transportFailure(status.error());
+    const std::string why = status ? "unexpected EOF" : status.error().Message();
+    return {true, core::Errorf("{}: package: {}", ErrUnreachable, why)};
+  });
+}
+
+core::Expected<bool> probeRange(const Updater& u, const core::Context& ctx,
+                                const manifest::Base& base) {
+  bool ranges = false;
+  auto ok = retry(u, ctx, [&]() -> attemptResult {
+    auto req = newRequest(u, ctx, base.Key);
+    if (!req) return {false, req.error()};
+    req->SetHeader("Range", "bytes=0-0");
+    std::optional<attemptResult> outcome;
+    auto status = httpClient(u).Do(*req, [&](const ResponseHead& head) -> core::Expected<BodyFunc> {
+      if (head.Status == 200) {
+        ranges = false;
+        outcome = attemptResult{};
+      } else if (head.Status == 206) {
+        ranges = head.Header("Content-Range").value_or("").ends_with(fmt::format("/{}", base.Size));
+        outcome = ranges ? attemptResult{}
+                         : attemptResult{false, core::Errorf("{}: package size on the server "
+                                                             "differs from base.json",
+                                                             ErrUnreachable)};
+      } else {
+        auto [retryable, err] = httpStatusError(head);
+        outcome = attemptResult{retryable, err};
+      }
+      return BodyFunc();  // the body is not read
+    });
+    if (outcome) return *outcome;
+    if (!status) return transportFailure(status.error());
+    return {};
+  });
+  if (!ok) return core::Fail(ok.error());
+  return ranges;
+}
+
+namespace {
+
+core::Status runSegments(const Updater& u, const core::Context& ctx, baseDL& dl) {
+  {
+    std::jthread saver([&](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      while (true) {
+        cv.wait_for(lock, stop, saveEvery(u), [] { return false; });
+        if (stop.stop_requested()) return;
+        dl.save();
+      }
+    });
+    auto result = dl.segments(ctx);
+    saver.request_stop();
+    saver.join();
+    dl.save();
+    if (!result) return result;
+  }
+  std::error_code ec;
+  fs::remove(baseProgressPath(u), ec);
+  return {};
+}
+
+}  // namespace
+
+core::Status downloadBase(const Updater& u, const core::Context& ctx, const manifest::Base& base,
+                          const ProgressFunc& progress) {
+  const int n = segmentCount(u, base.Size);
+  tracker trk("package-download", 0, base.Size, progress);
+  auto ranges = probeRange(u, ctx, base);
+  if (!ranges) return core::Fail(ranges.error());
+  const std::string path = baseZipPath(u);
+  std::error_code ec;
+  const auto existing = fs::file_size(path, ec);
+  const bool fileFits = !ec && static_cast<int64_t>(existing) == base.Size;
+  if (!fileFits) fs::remove(path, ec);
+  auto file = platform::PositionalFile::Open(path);
+  if (!file) return core::Fail(file.error());
+  baseDL dl(u, base, *file, trk, n);
+  if (*ranges && fileFits) dl.loadProgress();
+  if (auto sized = file->Truncate(base.Size); !sized) return sized;
+  trk.bytes(dl.doneTotal(), "");
+  if (*ranges) return runSegments(u, ctx, dl);
+  return dl.stream(ctx);
+}
+
+}  // namespace talmora::patcher

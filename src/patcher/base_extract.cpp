@@ -1,0 +1,232 @@
+#include "patcher/base_extract.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "core/handoff.h"
+#include "core/text.h"
+#include "patcher/paths.h"
+
+namespace talmora::patcher {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr uint8_t opsysDos = 0x00, opsysUnix = 0x03, opsysNtfs = 0x0a, opsysVfat = 0x0e,
+                  opsysMacOS = 0x13;
+constexpr uint32_t msdosFolder = 0x10;
+constexpr size_t copyBufSize = 256 * 1024;
+
+// The type recorded by the system that made the entry; others count as plain files.
+bool isRegularFile(const rawEntry& e) {
+  switch (e.opsys) {
+    case opsysUnix:
+    case opsysMacOS: {
+      const uint32_t type = (e.attributes >> 16) & S_IFMT;
+      return type == 0 || type == S_IFREG;
+    }
+    case opsysDos:
+    case opsysNtfs:
+    case opsysVfat:
+      return (e.attributes & msdosFolder) == 0;
+    default:
+      return true;
+  }
+}
+
+core::Status checkFileEntry(const rawEntry& e, int64_t& total,
+                            std::unordered_set<std::string>& seen) {
+  if (auto valid = manifest::ValidPath(e.name); !valid) {
+    return core::Failf("{}: package entry: {}", ErrInvalidManifest, valid.error().Message());
+  }
+  if (!isRegularFile(e)) {
+    return core::Failf("{}: package entry {} is not a regular file", ErrInvalidManifest,
+                       core::Quote(e.name));
+  }
+  if (e.size > maxEntrySize) {
+    return core::Failf("{}: package entry {} is too large", ErrInvalidManifest,
+                       core::Quote(e.name));
+  }
+  total += e.size;
+  if (total > maxTotalSize) return core::Failf("{}: package is too large", ErrInvalidManifest);
+  if (!seen.insert(core::ToLower(e.name)).second) {
+    return core::Failf("{}: package entry {} is duplicated", ErrInvalidManifest,
+                       core::Quote(e.name));
+  }
+  return {};
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+
+// Copies the entry into `out`, reading no more than size + 1 bytes and asking the
+// context before every read.
+core::Expected<int64_t> copyEntry(const core::Context& ctx, ZipEntryReader& in, std::FILE* out,
+                                  const std::string& outPath, int64_t size) {
+  thread_local std::vector<char> buffer(copyBufSize);
+  int64_t copied = 0;
+  const int64_t limit = size + 1;
+  while (copied < limit) {
+    if (auto err = ctx.Err()) return core::Fail(*err);
+    const size_t want = static_cast<size_t>(std::min<int64_t>(buffer.size(), limit - copied));
+    auto n = in.Read(std::span(buffer.data(), want));
+    if (!n) return core::Fail(n.error());
+    if (*n == 0) break;
+    if (std::fwrite(buffer.data(), 1, *n, out) != *n) {
+      return core::Fail(core::OsError("write", outPath, errno));
+    }
+    copied += static_cast<int64_t>(*n);
+  }
+  return copied;
+}
+
+}  // namespace
+
+core::Expected<std::vector<zipEntry>> checkEntries(const std::vector<rawEntry>& entries) {
+  std::vector<zipEntry> files;
+  std::unordered_set<std::string> seen;
+  int64_t total = 0;
+  for (const rawEntry& e : entries) {
+    if (!e.name.empty() && e.name.back() == '/') {
+      const std::string_view folder(e.name.data(), e.name.size() - 1);
+      if (auto valid = manifest::ValidPath(folder); !valid) {
+        return core::Failf("{}: package entry: {}", ErrInvalidManifest, valid.error().Message());
+      }
+      continue;
+    }
+    if (auto ok = checkFileEntry(e, total, seen); !ok) return core::Fail(ok.error());
+    files.push_back({e.index, e.name, e.size});
+  }
+  return files;
+}
+
+bool selfExists(const Updater& u) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(localPath(u, launcherExe), ec);
+  return !ec && fs::exists(st);
+}
+
+core::Status extractOne(const Updater& u, const core::Context& ctx, ZipArchive& archive,
+                        const zipEntry& entry, tracker& trk) {
+  const std::string target = localPath(u, entry.rel);
+  std::error_code ec;
+  fs::create_directories(fs::path(target).parent_path(), ec);
+  if (ec) return core::Fail(core::OsError("mkdir", fs::path(target).parent_path().string(), ec));
+  if (fs::is_directory(fs::symlink_status(target, ec))) {
+    return core::Failf("{} is a folder, expected a file", entry.rel);
+  }
+  auto reader = archive.OpenEntry(entry.f);
+  if (!reader) return core::Failf("{}: {}: {}", ErrCorrupt, entry.rel, reader.error().Message());
+  const std::string temp = target + ".tatmp";
+  std::unique_ptr<std::FILE, FileCloser> out(std::fopen(temp.c_str(), "wb"));
+  if (!out) return core::Fail(core::OsError("open", temp, errno));
+  auto copied = copyEntry(ctx, **reader, out.get(), temp, entry.size);
+  const bool closed = std::fclose(out.release()) == 0;
+  core::Status result;
+  if (!copied) {
+    result = core::Fail(copied.error());
+  } else if (!closed) {
+    result = core::Fail(core::OsError("close", temp, errno));
+  } else if (*copied != entry.size) {
+    result = core::Failf("{}: {}: size differs from its header", ErrCorrupt, entry.rel);
+  }
+  if (!result) {
+    fs::remove(temp, ec);
+    return result;
+  }
+  fs::rename(temp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return core::Fail(NewLockedError(entry.rel, core::OsError("rename", temp + " " + target, ec)));
+  }
+  trk.bytes(entry.size, entry.rel);
+  trk.fileDone(entry.rel);
+  return {};
+}
+
+core::Status extractAll(const Updater& u, const core::Context& ctx, const std::string& zipPath,
+                        const std::vector<zipEntry>& entries, tracker& trk) {
+  auto [derived, cancel] = core::WithCancel(ctx);
+  core::HandOff<const zipEntry*> queue;
+  std::mutex mu;  // guards firstError
+  std::optional<core::Error> firstError;
+  auto fail = [&](core::Error err) {
+    {
+      std::lock_guard lock(mu);
+      if (firstError) return;
+      firstError = std::move(err);
+    }
+    cancel();
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < extractWorkers; ++i) {
+      workers.emplace_back([&, derived = derived] {
+        // Each worker reads through its own handle: archives are not shared across threads.
+        std::unique_ptr<ZipArchive> archive;
+        while (auto entry = queue.Take()) {
+          if (!archive) {
+            auto opened = ZipArchive::Open(zipPath);
+            if (!opened) {
+              fail(core::Errorf("{}: package is not a valid zip: {}", ErrCorrupt,
+                                opened.error().Message()));
+              continue;
+            }
+            archive = std::move(*opened);
+          }
+          if (auto ok = extractOne(u, derived, *archive, **entry, trk); !ok) fail(ok.error());
+        }
+      });
+    }
+    for (const zipEntry& entry : entries) {
+      if (derived.Done() || !queue.Put(derived, &entry)) break;
+    }
+    queue.Close();
+  }
+  cancel();
+  if (firstError) return core::Fail(*firstError);
+  if (auto err = ctx.Err()) return core::Fail(*err);
+  return {};
+}
+
+core::Status extractBase(const Updater& u, const core::Context& ctx, const std::string& zipPath,
+                         const ProgressFunc& progress) {
+  { tracker opening("package-install", 0, 0, progress); }
+  auto archive = ZipArchive::Open(zipPath);
+  if (!archive) {
+    return core::Failf("{}: package is not a valid zip: {}", ErrCorrupt, archive.error().Message());
+  }
+  auto raw = (*archive)->Entries();
+  if (!raw) {
+    return core::Failf("{}: package is not a valid zip: {}", ErrCorrupt, raw.error().Message());
+  }
+  auto files = checkEntries(*raw);
+  if (!files) return core::Fail(files.error());
+  archive->reset();
+
+  const bool keepSelf = selfExists(u);
+  std::vector<zipEntry> first, last;
+  int64_t totalBytes = 0;
+  for (zipEntry& e : *files) {
+    totalBytes += e.size;
+    if (core::EqualFold(e.rel, clientExe)) {
+      last.push_back(std::move(e));
+    } else if (!(keepSelf && isSelf(e.rel))) {
+      first.push_back(std::move(e));
+    }
+  }
+  tracker trk("package-install", static_cast<int>(files->size()), totalBytes, progress);
+  if (auto ok = extractAll(u, ctx, zipPath, first, trk); !ok) return ok;
+  return extractAll(u, ctx, zipPath, last, trk);
+}
+
+}  // namespace talmora::patcher

@@ -1,0 +1,51 @@
+// Checking and unpacking the base package into the game folder. Called from the update
+// run's thread; extractAll starts its own workers and has ended them when it returns.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "manifest/manifest.h"
+#include "patcher/tracker.h"
+#include "patcher/updater.h"
+#include "patcher/zip_archive.h"
+
+namespace talmora::patcher {
+
+inline constexpr int64_t maxEntrySize = int64_t{1} << 34;  // 16 GiB
+inline constexpr int64_t maxTotalSize = int64_t{1} << 36;  // 64 GiB
+inline constexpr int extractWorkers = 4;
+
+// One file entry that passed the checks.
+struct zipEntry {
+  uint64_t f = 0;  // index in the archive
+  std::string rel;
+  int64_t size = 0;
+};
+
+// Refuses the whole package at the first entry that breaks a rule: path rules, special
+// file types, size limits, names equal but for letter case. Folder entries are checked
+// and dropped.
+[[nodiscard]] core::Expected<std::vector<zipEntry>> checkEntries(
+    const std::vector<rawEntry>& entries);
+
+// Size, then SHA-256 of the package at baseZipPath against the signed description.
+[[nodiscard]] core::Status verifyBase(const Updater& u, const core::Context& ctx,
+                                      const manifest::Base& base);
+
+// Unpacks every file with extractWorkers workers; Talmora.exe last, and the launcher's
+// own executable left alone when one is already in the game folder.
+[[nodiscard]] core::Status extractBase(const Updater& u, const core::Context& ctx,
+                                       const std::string& zipPath, const ProgressFunc& progress);
+[[nodiscard]] core::Status extractAll(const Updater& u, const core::Context& ctx,
+                                      const std::string& zipPath,
+                                      const std::vector<zipEntry>& entries, tracker& trk);
+[[nodiscard]] core::Status extractOne(const Updater& u, const core::Context& ctx,
+                                      ZipArchive& archive, const zipEntry& entry, tracker& trk);
+// True when anything named TalmoraLauncher.exe is in the game folder (links not followed).
+[[nodiscard]] bool selfExists(const Updater& u);
+
+}  // namespace talmora::patcher

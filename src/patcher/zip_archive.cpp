@@ -1,0 +1,75 @@
+#include "patcher/zip_archive.h"
+
+#include <zip.h>
+
+namespace talmora::patcher {
+namespace {
+
+std::string errorText(zip_error_t* err) { return zip_error_strerror(err); }
+
+class libzipEntry final : public ZipEntryReader {
+ public:
+  explicit libzipEntry(zip_file_t* file) : file_(file) {}
+  ~libzipEntry() override { zip_fclose(file_); }
+
+  core::Expected<size_t> Read(std::span<char> buf) override {
+    const zip_int64_t n = zip_fread(file_, buf.data(), buf.size());
+    if (n < 0) return core::Fail(core::Error::New(errorText(zip_file_get_error(file_))));
+    return static_cast<size_t>(n);
+  }
+
+ private:
+  zip_file_t* file_;
+};
+
+class libzipArchive final : public ZipArchive {
+ public:
+  explicit libzipArchive(zip_t* za) : za_(za) {}
+  ~libzipArchive() override { zip_discard(za_); }
+
+  core::Expected<std::vector<rawEntry>> Entries() override {
+    const zip_int64_t count = zip_get_num_entries(za_, 0);
+    std::vector<rawEntry> out;
+    out.reserve(count > 0 ? static_cast<size_t>(count) : 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+      zip_stat_t st;
+      zip_stat_init(&st);
+      if (zip_stat_index(za_, i, ZIP_FL_ENC_RAW, &st) != 0) {
+        return core::Fail(core::Error::New(errorText(zip_get_error(za_))));
+      }
+      rawEntry e;
+      e.index = static_cast<uint64_t>(i);
+      e.name = st.name ? st.name : "";
+      e.size = (st.valid & ZIP_STAT_SIZE) ? static_cast<int64_t>(st.size) : 0;
+      zip_file_get_external_attributes(za_, i, 0, &e.opsys, &e.attributes);
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  core::Expected<std::unique_ptr<ZipEntryReader>> OpenEntry(uint64_t index) override {
+    zip_file_t* file = zip_fopen_index(za_, index, 0);
+    if (!file) return core::Fail(core::Error::New(errorText(zip_get_error(za_))));
+    return std::make_unique<libzipEntry>(file);
+  }
+
+ private:
+  zip_t* za_;
+};
+
+}  // namespace
+
+core::Expected<std::unique_ptr<ZipArchive>> ZipArchive::Open(const std::string& path) {
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  if (!za) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    std::string text = errorText(&err);
+    zip_error_fini(&err);
+    return core::Fail(core::Error::New(std::move(text)));
+  }
+  return std::unique_ptr<ZipArchive>(new libzipArchive(za));
+}
+
+}  // namespace talmora::patcher

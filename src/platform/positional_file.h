@@ -1,0 +1,32 @@
+// A file written at explicit offsets, so several threads can fill disjoint ranges of it
+// through one descriptor. WriteAt may be called from any number of threads at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace talmora::platform {
+
+class PositionalFile {
+ public:
+  // Opens for reading and writing, creating the file (0644) when missing.
+  [[nodiscard]] static core::Expected<PositionalFile> Open(const std::string& path);
+  PositionalFile(PositionalFile&& other) noexcept;
+  PositionalFile& operator=(PositionalFile&& other) noexcept;
+  ~PositionalFile();
+
+  // Extends or cuts the file to exactly `size` bytes.
+  [[nodiscard]] core::Status Truncate(int64_t size);
+  // Writes all of `data` at `offset`.
+  [[nodiscard]] core::Status WriteAt(std::string_view data, int64_t offset);
+
+ private:
+  PositionalFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace talmora::platform

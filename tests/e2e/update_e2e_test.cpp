@@ -1,0 +1,197 @@
+// The headless updater against a real nginx: first install from the base package, an update
+// with changed, added and deleted files, a run with nothing to do, and an interrupted
+// download that the next run resumes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/nginx_server.h"
+#include "support/http_test_server.h"
+#include "support/temp_dir.h"
+#include "support/zip_builder.h"
+
+namespace talmora {
+namespace {
+
+namespace fs = std::filesystem;
+using Tree = std::map<std::string, std::string>;
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// A publisher's site folder: signed documents, files by content hash, base packages.
+class Site {
+ public:
+  Site(const testing::TempDir& dir, const testing::TestKey& key)
+      : root_(dir.Path() / "site"), key_(key) {
+    fs::create_directories(root_ / "files");
+    fs::create_directories(root_ / "base");
+  }
+  [[nodiscard]] std::string Root() const { return root_.string(); }
+
+  void PublishManifest(int build, const Tree& files, const std::vector<std::string>& deletes) {
+    std::string json = fmt::format(R"({{"format":1,"build":{},"created":"2026-12-01T10:00:00Z","files":[)", build);
+    bool first = true;
+    for (const auto& [path, data] : files) {
+      const std::string sha = testing::Sha256Hex(data);
+      write("files/" + sha, data);
+      json += fmt::format(R"({}{{"path":"{}","size":{},"sha256":"{}"}})", first ? "" : ",", path,
+                          data.size(), sha);
+      first = false;
+    }
+    json += R"(],"delete":[)";
+    for (size_t i = 0; i < deletes.size(); ++i) json += fmt::format(R"({}"{}")", i ? "," : "", deletes[i]);
+    json += "]}";
+    signAndWrite("manifest.json", json);
+  }
+
+  void PublishBase(int build, const Tree& files) {
+    std::vector<testing::ZipItem> items;
+    for (const auto& [path, data] : files) items.push_back({path, data});
+    const std::string key = fmt::format("base/base-{}.zip", build);
+    testing::WriteZip((root_ / key).string(), items);
+    const std::string zip = read(key);
+    signAndWrite("base.json", fmt::format(R"({{"format":1,"build":{},"key":"{}","size":{},"sha256":"{}"}})",
+                                          build, key, zip.size(), testing::Sha256Hex(zip)));
+  }
+
+ private:
+  void signAndWrite(const std::string& name, const std::string& doc) {
+    write(name, doc);
+    write(name + ".sig", key_.Sign(doc));
+  }
+  void write(const std::string& rel, const std::string& data) {
+    std::ofstream(root_ / rel, std::ios::binary) << data;
+  }
+  std::string read(const std::string& rel) {
+    std::ifstream in(root_ / rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path root_;
+  const testing::TestKey& key_;
+};
+
+class UpdateE2E : public ::testing::Test {
+ protected:
+  UpdateE2E() : site(dir, key) { fs::create_directories(game()); }
+
+  [[nodiscard]] std::string publicKeyHex() const {
+    std::string hex;
+    for (unsigned char c : key.Public()) hex += fmt::format("{:02x}", c);
+    return hex;
+  }
+  [[nodiscard]] std::string game() const { return (dir.Path() / "game").string(); }
+  std::vector<std::string> args(const testing::NginxServer& server) const {
+    return {TALMORA_UPDATE_BIN, "-game-dir", game(), "-cdn", server.URL() + "/",
+            "-pubkey", publicKeyHex()};
+  }
+  int update(const testing::NginxServer& server, std::string& output) const {
+    return testing::RunProcess(args(server), output, dir.Path().string());
+  }
+  // The game folder without the launcher's own state and logs.
+  Tree installed() const {
+    Tree tree;
+    for (auto& e : fs::recursive_directory_iterator(game())) {
+      const std::string rel = fs::relative(e.path(), game()).string();
+      if (rel.starts_with(".talmora") || !e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      tree[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return tree;
+  }
+  static std::vector<std::string> requestsSince(const testing::NginxServer& server, size_t from,
+                                                std::string_view prefix) {
+    std::vector<std::string> out;
+    auto log = server.AccessLog();
+    for (size_t i = from; i < log.size(); ++i) {
+      if (log[i].starts_with(prefix)) out.push_back(log[i]);
+    }
+    return out;
+  }
+
+  testing::TempDir dir;
+  testing::TestKey key;
+  Site site;
+};
+
+TEST_F(UpdateE2E, FirstInstallThenUpdateThenNothingToDo) {
+  const Tree v1 = {{"Talmora.exe", "client v1"},
+                   {"data/a.pak", randomBytes(200000, 1)},
+                   {"data/b.pak", randomBytes(3000, 2)},
+                   {"maps/w1.map", "world one"}};
+  site.PublishBase(1, v1);
+  site.PublishManifest(1, v1, {});
+  testing::NginxServer server(site.Root());
+
+  std::string out;
+  ASSERT_EQ(update(server, out), 0) << out;
+  EXPECT_EQ(installed(), v1) << out;
+  EXPECT_NE(out.find(R"(msg="base package installed" build=1)"), std::string::npos) << out;
+  EXPECT_TRUE(requestsSince(server, 0, "/files/").empty()) << "the base package had every file";
+
+  Tree v2 = v1;
+  v2["data/a.pak"] = randomBytes(150000, 3);  // changed
+  v2["data/c.pak"] = randomBytes(5000, 4);    // added
+  v2.erase("data/b.pak");                     // deleted
+  site.PublishManifest(2, v2, {"data/b.pak"});
+  size_t mark = server.AccessLog().size();
+  ASSERT_EQ(update(server, out), 0) << out;
+  EXPECT_EQ(installed(), v2) << out;
+  EXPECT_EQ(requestsSince(server, mark, "/files/").size(), 2u);
+  EXPECT_TRUE(requestsSince(server, mark, "/base/").empty());
+
+  mark = server.AccessLog().size();
+  ASSERT_EQ(update(server, out), 0) << out;
+  EXPECT_EQ(installed(), v2);
+  EXPECT_NE(out.find(R"(msg="update finished" phase=uptodate build=2 files=0)"), std::string::npos)
+      << out;
+  EXPECT_TRUE(requestsSince(server, mark, "/files/").empty());
+}
+
+TEST_F(UpdateE2E, InterruptedPackageDownloadResumes) {
+  const Tree v1 = {{"Talmora.exe", "client"}, {"data/big.pak", randomBytes(16 << 20, 5)}};
+  site.PublishBase(1, v1);
+  site.PublishManifest(1, v1, {});
+  // 8 segments at 1 MB/s each: the package takes about two seconds.
+  testing::NginxServer server(site.Root(), "1m");
+
+  const std::string progress = game() + "/.talmora/tmp/base.zip.progress";
+  {
+    testing::ChildProcess child(args(server), dir / "first.txt");
+    while (!fs::exists(progress)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    child.Signal(SIGINT);
+    EXPECT_EQ(child.Wait(), 1) << child.Output();
+    EXPECT_NE(child.Output().find("failed: Update failed: context canceled"), std::string::npos)
+        << child.Output();
+  }
+  ASSERT_TRUE(fs::exists(progress));
+  EXPECT_FALSE(fs::exists(game() + "/Talmora.exe"));
+
+  const size_t mark = server.AccessLog().size();
+  std::string out;
+  ASSERT_EQ(update(server, out), 0) << out;
+  EXPECT_EQ(installed(), v1);
+  int64_t resumedBytes = 0;
+  for (const std::string& line : requestsSince(server, mark, "/base/base-1.zip")) {
+    resumedBytes += std::stoll(line.substr(line.rfind(' ') + 1));
+  }
+  EXPECT_GT(resumedBytes, 0);
+  EXPECT_LT(resumedBytes, int64_t{16} << 20) << "the second run fetched the whole package again";
+  EXPECT_FALSE(fs::exists(progress));
+}
+
+}  // namespace
+}  // namespace talmora

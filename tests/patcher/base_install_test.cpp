@@ -1,0 +1,152 @@
+#include "patcher/base_install.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine_fixture.h"
+#include "patcher/paths.h"
+
+namespace talmora::patcher {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uint64_t GiB = uint64_t{1} << 30;
+
+class BaseInstallTest : public ::testing::Test, public EngineFixture {
+ protected:
+  void SetUp() override { fs::create_directories(tmpDir(u)); }
+  int probes(const std::string& zipKey) {
+    int n = 0;
+    for (const auto& r : server.Received(zipKey)) n += r.Header("Range") == "bytes=0-0";
+    return n;
+  }
+};
+
+TEST_F(BaseInstallTest, DiskNeedCountsWhatIsAlreadyDownloaded) {
+  const manifest::Base base{1, 1, "base/base-1.zip", static_cast<int64_t>(10 * GiB),
+                            std::string(64, 'a')};
+  struct Case {
+    std::string label;
+    int64_t onDisk;  // -1: no file
+    uint64_t free;
+    std::string want;  // empty: passes
+  };
+  const Case cases[] = {
+      {"nothing on disk, 22 GiB free", -1, 22 * GiB, ""},
+      {"nothing on disk, one byte short", -1, 22 * GiB - 1,
+       "not enough free disk space: the game needs 22.0 GB free on this drive, only 22.0 GB "
+       "available"},
+      {"the whole package on disk", static_cast<int64_t>(10 * GiB), 12 * GiB, ""},
+      {"the whole package on disk, short", static_cast<int64_t>(10 * GiB), 12 * GiB - GiB / 2,
+       "not enough free disk space: the game needs 12.0 GB free on this drive, only 11.5 GB "
+       "available"},
+      {"a larger file counts for nothing", static_cast<int64_t>(11 * GiB), 12 * GiB,
+       "not enough free disk space: the game needs 22.0 GB free on this drive, only 12.0 GB "
+       "available"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(baseZipPath(u));
+    if (c.onDisk >= 0) {
+      std::ofstream(baseZipPath(u)).close();
+      fs::resize_file(baseZipPath(u), static_cast<uintmax_t>(c.onDisk));  // sparse
+    }
+    u.FreeSpace = [&](const std::string& folder) -> core::Expected<uint64_t> {
+      EXPECT_EQ(folder, u.GameDir);
+      return c.free;
+    };
+    auto got = checkDiskSpace(u, base);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << c.label;
+    } else {
+      ASSERT_FALSE(got) << c.label;
+      EXPECT_EQ(got.error().Message(), c.want) << c.label;
+      EXPECT_TRUE(core::Is(got.error(), ErrDiskSpace));
+    }
+  }
+  fs::remove(baseZipPath(u));
+  u.FreeSpace = [](const std::string&) -> core::Expected<uint64_t> {
+    return core::Fail(core::Error::New("no such drive"));
+  };
+  EXPECT_TRUE(checkDiskSpace(u, base));
+  EXPECT_NE(
+      Log().find(
+          R"(level=WARN msg="cannot query free disk space, skipping the check" err="no such drive")"),
+      std::string::npos);
+}
+
+TEST_F(BaseInstallTest, InstallsAndRemovesThePackage) {
+  const Tree files = {{"Talmora.exe", "client"}, {"data/a.pak", "aaaa"}};
+  const std::string zipKey = PublishBase(3, files);
+  ASSERT_TRUE(installBase(u, core::Context::Background(), {}));
+  EXPECT_EQ(dir.Read("game/Talmora.exe"), "client");
+  EXPECT_EQ(dir.Read("game/data/a.pak"), "aaaa");
+  EXPECT_FALSE(fs::exists(baseZipPath(u)));
+  EXPECT_FALSE(fs::exists(baseProgressPath(u)));
+  EXPECT_EQ(Count(R"(msg="base package installed" build=3 bytes=)"), 1);
+}
+
+TEST_F(BaseInstallTest, TwoCorruptDownloadsGiveUp) {
+  const std::string zipKey = PublishBase(1, {{"Talmora.exe", "client"}}, std::string(64, 'b'));
+  auto got = installBase(u, core::Context::Background(), {});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(core::Is(got.error(), ErrCorrupt));
+  EXPECT_EQ(probes(zipKey), 2) << "one fresh download, no more";
+  EXPECT_EQ(Count("base package failed verification, downloading it again"), 1);
+  EXPECT_FALSE(fs::exists(baseZipPath(u)));
+  EXPECT_FALSE(fs::exists(u.GameDir + "/Talmora.exe"));
+}
+
+TEST_F(BaseInstallTest, FailedExtractionStillRemovesThePackage) {
+  PublishBaseBytes(1, "not a zip archive, but its digest is right");
+  auto got = installBase(u, core::Context::Background(), {});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(core::Is(got.error(), ErrCorrupt));
+  EXPECT_FALSE(fs::exists(baseZipPath(u)));
+  EXPECT_FALSE(fs::exists(baseProgressPath(u)));
+}
+
+TEST_F(BaseInstallTest, FetchBaseTriesAgainOnlyWhenItMayHelp) {
+  struct Case {
+    std::string label;
+    testing::Answer answer;
+    int times;
+    int wantRequests;
+    core::Error wantClass;
+  };
+  const Case cases[] = {
+      {"404 is final", testing::Answer::Status(404), 1, 1, ErrUnreachable},
+      {"503 three times", testing::Answer::Status(503), 3, 3, ErrUnreachable},
+  };
+  PublishBase(1, {{"Talmora.exe", "c"}});
+  for (const Case& c : cases) {
+    const int before = server.Requests("base.json");
+    server.Queue("base.json", c.answer, c.times);
+    auto got = fetchBase(u, core::Context::Background());
+    ASSERT_FALSE(got) << c.label;
+    EXPECT_TRUE(core::Is(got.error(), c.wantClass)) << c.label;
+    EXPECT_EQ(server.Requests("base.json") - before, c.wantRequests) << c.label;
+  }
+  // A bad signature: the pair is fetched three times, then the document is refused.
+  server.Put("base.json.sig", std::string(64, 'x'));
+  const int before = server.Requests("base.json");
+  auto got = fetchBase(u, core::Context::Background());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "invalid update manifest: base: manifest: signature does not match");
+  EXPECT_EQ(server.Requests("base.json") - before, 3);
+}
+
+TEST(NeedsBase, OnlyAMissingClientNeedsThePackage) {
+  testing::TempDir dir;
+  Updater u;
+  u.GameDir = dir.Path().string();
+  dir.Write("data/a.pak", "a");
+  EXPECT_TRUE(needsBase(u));
+  dir.Write("Talmora.exe", "");
+  EXPECT_FALSE(needsBase(u));
+}
+
+}  // namespace
+}  // namespace talmora::patcher

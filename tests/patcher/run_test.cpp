@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine_fixture.h"
+#include "patcher/paths.h"
+
+namespace talmora::patcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RunTest : public ::testing::Test, public EngineFixture {
+ protected:
+  std::pair<Result, std::optional<core::Error>> run() {
+    return u.Run(core::Context::Background(), {});
+  }
+  void installState(int64_t build) {
+    dir.Write("game/.talmora/state.json",
+              fmt::format(R"({{"build":{},"applied":"2026-01-01T00:00:00Z"}})", build));
+  }
+};
+
+TEST_F(RunTest, WithoutAKeyNothingIsTouched) {
+  dir.Write("game/TalmoraLauncher.old.exe", "previous launcher");
+  u.PubKey.clear();
+  auto [result, err] = run();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(core::Is(*err, ErrNotConfigured));
+  EXPECT_TRUE(fs::exists(u.GameDir + "/TalmoraLauncher.old.exe"));
+  EXPECT_TRUE(server.Received().empty());
+}
+
+TEST_F(RunTest, WithoutABasePackageEveryFileComesOneByOne) {
+  const Tree files = {{"Talmora.exe", "client"}, {"data/a.pak", "aaa"}};
+  PublishManifest(4, files);  // no base.json: 404
+  auto [result, err] = run();
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_EQ(result.Build, 4);
+  EXPECT_EQ(result.FilesUpdated, 2);
+  EXPECT_FALSE(result.BaseInstalled);
+  EXPECT_EQ(Count(R"(level=WARN msg="base package not used, installing file by file" err=)"), 1);
+  EXPECT_EQ(dir.Read("game/Talmora.exe"), "client");
+  EXPECT_EQ(u.InstalledBuild(), 4);
+}
+
+TEST_F(RunTest, BaseInstallThenManifest) {
+  PublishBase(5, {{"Talmora.exe", "client"}, {"data/a.pak", "old"}});
+  PublishManifest(6, {{"Talmora.exe", "client"}, {"data/a.pak", "new"}});
+  auto [result, err] = run();
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_TRUE(result.BaseInstalled);
+  EXPECT_EQ(result.FilesUpdated, 1);
+  EXPECT_EQ(dir.Read("game/data/a.pak"), "new");
+  EXPECT_EQ(u.InstalledBuild(), 6);
+}
+
+TEST_F(RunTest, TooSmallADriveStopsBeforeTheManifest) {
+  PublishBase(1, {{"Talmora.exe", "client"}});
+  PublishManifest(1, {{"Talmora.exe", "client"}});
+  u.FreeSpace = [](const std::string&) -> core::Expected<uint64_t> { return 10; };
+  auto [result, err] = run();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(core::Is(*err, ErrDiskSpace));
+  EXPECT_EQ(server.Requests("manifest.json"), 0);
+}
+
+TEST_F(RunTest, SameBuildIsCheckedAgainAndRecordedAnew) {
+  const Tree files = {{"Talmora.exe", "client"}};
+  PublishManifest(3, files);
+  dir.Write("game/Talmora.exe", "client");
+  installState(3);
+  auto [result, err] = run();
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_EQ(Count(R"(msg="update planned" build=3 download=0 bytes=0 delete=0)"), 1) << Log();
+  EXPECT_TRUE(server.Received("files/" + testing::Sha256Hex("client")).empty());
+  const std::string state = dir.Read("game/.talmora/state.json");
+  EXPECT_NE(state.find(R"("build":3)"), std::string::npos);
+  EXPECT_EQ(state.find("2026-01-01T00:00:00Z"), std::string::npos) << "a new time is recorded";
+}
+
+TEST_F(RunTest, RollbackChangesNothing) {
+  PublishManifest(7, {{"Talmora.exe", "client"}});
+  dir.Write("game/Talmora.exe", "client");
+  installState(9);
+  dir.Write("game/.talmora/hashcache.json", R"({"files":{}})");
+  auto [result, err] = run();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(core::Is(*err, ErrRollback));
+  EXPECT_EQ(err->Message(), "update manifest is older than the installed build");
+  EXPECT_EQ(dir.Read("game/.talmora/state.json"),
+            R"({"build":9,"applied":"2026-01-01T00:00:00Z"})");
+  EXPECT_EQ(dir.Read("game/.talmora/hashcache.json"), R"({"files":{}})");
+}
+
+TEST_F(RunTest, AFailedApplyStillSavesTheHashCache) {
+  PublishManifest(2, {{"Talmora.exe", "client"}, {"data/b.pak", "bbb"}});
+  server.Remove("files/" + testing::Sha256Hex("bbb"));
+  dir.Write("game/Talmora.exe", "client");
+  auto [result, err] = run();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(core::Is(*err, ErrUnreachable)) << err->Message();
+  EXPECT_NE(dir.Read("game/.talmora/hashcache.json").find("Talmora.exe"), std::string::npos);
+  EXPECT_EQ(u.InstalledBuild(), 0);
+}
+
+TEST_F(RunTest, CancelledRunReturnsTheContextsOwnError) {
+  PublishBase(1, {{"Talmora.exe", "client"}});
+  PublishManifest(1, {{"Talmora.exe", "client"}});
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  auto [result, err] = u.Run(ctx, {});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, core::ErrCanceled) << err->Message();
+}
+
+}  // namespace
+}  // namespace talmora::patcher
