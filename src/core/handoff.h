@@ -19,31 +19,31 @@ class HandOff {
   bool Put(const Context& ctx, T item) {
     auto wake = ctx.OnDone([this] {
       { std::lock_guard lock(mu_); }
-      cv_.notify_all();
+      putters_.notify_all();
     });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !slot_ || closed_ || ctx.Done(); });
+    putters_.wait(lock, [&] { return !slot_ || closed_ || ctx.Done(); });
     if (closed_ || ctx.Done()) return false;
     slot_ = std::move(item);
     const uint64_t ticket = ++offered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return taken_ >= ticket || ctx.Done() || closed_; });
+    takers_.notify_one();
+    putters_.wait(lock, [&] { return taken_ >= ticket || ctx.Done() || closed_; });
     if (taken_ >= ticket) return true;
     slot_.reset();  // nobody took it: withdraw the offer
     ++taken_;
-    cv_.notify_all();
+    putters_.notify_all();
     return false;
   }
 
   // Blocks until an item is handed over; nullopt once the queue is closed.
   std::optional<T> Take() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return slot_.has_value() || closed_; });
+    takers_.wait(lock, [&] { return slot_.has_value() || closed_; });
     if (!slot_) return std::nullopt;
     std::optional<T> item = std::move(slot_);
     slot_.reset();
     ++taken_;
-    cv_.notify_all();
+    putters_.notify_all();
     return item;
   }
 
@@ -51,13 +51,16 @@ class HandOff {
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    takers_.notify_all();
+    putters_.notify_all();
   }
 
  private:
   // Guards slot_, closed_, offered_ and taken_.
   std::mutex mu_;
-  std::condition_variable cv_;
+  // Takers and putters wait apart: an offer wakes one taker, not every idle worker.
+  std::condition_variable takers_;
+  std::condition_variable putters_;
   std::optional<T> slot_;
   bool closed_ = false;
   uint64_t offered_ = 0;

@@ -36,12 +36,15 @@ followingHash::~followingHash() {
 }
 
 void followingHash::written(int64_t n) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (n < target_) ++generation_;
+    // Waking the hasher for every small block would cost more than the hashing itself.
+    wake = n < target_ || (wakeAt_ && n >= *wakeAt_);
     target_ = n;
   }
-  cv_.notify_all();
+  if (wake) cv_.notify_all();
 }
 
 core::Expected<std::string> followingHash::digest(int64_t size) {
@@ -66,9 +69,12 @@ void followingHash::run(std::stop_token stop) {
     cv_.notify_all();
   };
   while (true) {
+    wakeAt_ = hashed + static_cast<int64_t>(readBlock);
     cv_.wait(lock, stop, [&] {
-      return generation_ != generation || target_ > hashed || (final_ && hashed >= *final_);
+      return generation_ != generation || target_ >= *wakeAt_ ||
+             (final_ && (hashed >= *final_ || target_ > hashed));
     });
+    wakeAt_.reset();
     if (stop.stop_requested()) return;
     if (generation_ != generation) {  // the file starts over, maybe as a new file
       generation = generation_;

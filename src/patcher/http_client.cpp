@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -439,7 +440,12 @@ core::Status HttpClient::Do(const Request& req, const HeadFunc& onHead) {
   std::optional<core::Error> canceled;
   {
     CURLM* multi = conn->multi;
-    auto wake = req.ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+    // The loop reads this flag, not the context, whose lock all workers share.
+    std::atomic<bool> ended{false};
+    auto wake = req.ctx.OnDone([&ended, multi] {
+      ended = true;
+      curl_multi_wakeup(multi);
+    });
     while (true) {
       int running = 0;
       if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
@@ -447,7 +453,10 @@ core::Status HttpClient::Do(const Request& req, const HeadFunc& onHead) {
         break;
       }
       if (running == 0) break;
-      if ((canceled = req.ctx.Err())) break;
+      if (ended) {
+        canceled = req.ctx.Err().value_or(core::ErrCanceled);
+        break;
+      }
       const auto now = Clock::now();
       if ((stopped = impl_->expired(t, now))) break;
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(impl_->nextWait(t, now).count()),
