@@ -7,22 +7,18 @@
 #include <memory>
 #include <vector>
 
+#include "patcher/hashing.h"
+
 namespace talmora::patcher {
 namespace {
 
 constexpr size_t readBlock = 256 * 1024;
 
-std::string hexDigest(EVP_MD_CTX* md) {
-  unsigned char digest[32];
+std::string finalDigest(EVP_MD_CTX* md) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md, digest, &len);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (int i = 0; i < 32; ++i) {
-    out[2 * i] = hex[digest[i] >> 4];
-    out[2 * i + 1] = hex[digest[i] & 0xF];
-  }
-  return out;
+  return hexDigest(digest, len);
 }
 
 }  // namespace
@@ -83,7 +79,7 @@ void followingHash::run(std::stop_token stop) {
       EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
       continue;
     }
-    if (final_ && hashed >= *final_) return finish(hexDigest(md.get()));
+    if (final_ && hashed >= *final_) return finish(finalDigest(md.get()));
     const size_t want = static_cast<size_t>(std::min<int64_t>(target_ - hashed, readBlock));
     lock.unlock();
     if (!file) file.reset(std::fopen(path_.c_str(), "rb"));
