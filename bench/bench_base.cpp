@@ -30,12 +30,14 @@ std::string randomBytes(size_t n, std::mt19937& gen) {
 
 void writeFile(const fs::path& path, const std::string& data) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 void downloads(const testing::TempDir& dir) {
   std::mt19937 gen(1);
   const int64_t size = int64_t{1} << 30;
+  fs::create_directories(dir.Path() / "site/base");
   {
     std::ofstream out(dir / "site/base/base-1.zip", std::ios::binary);
     for (int i = 0; i < 64; ++i) out << randomBytes(16 << 20, gen);
@@ -48,26 +50,36 @@ void downloads(const testing::TempDir& dir) {
   const manifest::Base base{1, 1, "base/base-1.zip", size, sha};
   const std::string url = server.URL() + "/base/base-1.zip";
   const std::string out = dir / "peer.zip";
-  Interleave("1 GiB base package from nginx on loopback", 5,
-             {{"downloadBase, 8 segments",
-               [&] {
-                 if (!patcher::downloadBase(u, core::Context::Background(), base, {})) std::exit(1);
-               },
-               [&] { fs::remove_all(dir / "game"); fs::create_directories(patcher::tmpDir(u)); }},
-              {"curl -o FILE", [&] { Shell("curl -s -o " + out + " " + url); },
-               [&] { fs::remove(out); }},
-              {"aria2c -x8 -s8",
-               [&] {
-                 Shell("aria2c -q -x8 -s8 --allow-overwrite=true --auto-file-renaming=false "
-                       "--file-allocation=none -d " + dir.Path().string() + " -o peer.zip " + url);
-               },
-               [&] { fs::remove(out); }}});
-  Interleave("SHA-256 of the 1 GiB package", 5,
-             {{"verifyBase",
-               [&] {
-                 (void)patcher::verifyBase(u, core::Context::Background(), base);  // digest differs
-               }},
-              {"openssl dgst -sha256", [&] { Shell("openssl dgst -sha256 " + out + " >/dev/null"); }}});
+  Interleave(
+      "1 GiB base package from nginx on loopback", 5,
+      {{"downloadBase, 8 segments",
+        [&] {
+          auto ok = patcher::downloadBase(u, core::Context::Background(), base, {});
+          if (!ok) {
+            fmt::print(stderr, "downloadBase: {}\n", ok.error().Message());
+            std::exit(1);
+          }
+        },
+        [&] {
+          fs::remove_all(dir / "game");
+          fs::create_directories(patcher::tmpDir(u));
+        }},
+       {"curl -o FILE", [&] { Shell("curl -s -o " + out + " " + url); }, [&] { fs::remove(out); }},
+       {"aria2c -x8 -s8",
+        [&] {
+          Shell(
+              "aria2c -q -x8 -s8 --allow-overwrite=true --auto-file-renaming=false "
+              "--file-allocation=none -d " +
+              dir.Path().string() + " -o peer.zip " + url);
+        },
+        [&] { fs::remove(out); }}});
+  Interleave(
+      "SHA-256 of the 1 GiB package", 5,
+      {{"verifyBase",
+        [&] {
+          (void)patcher::verifyBase(u, core::Context::Background(), base);  // digest differs
+        }},
+       {"openssl dgst -sha256", [&] { Shell("openssl dgst -sha256 " + out + " >/dev/null"); }}});
 }
 
 void extraction(const testing::TempDir& dir) {
@@ -107,15 +119,20 @@ void extraction(const testing::TempDir& dir) {
   Interleave("1 GiB, 2,000-entry zip, extracted", 5,
              {{"extractBase (4 workers)",
                [&] {
-                 if (!patcher::extractBase(u, core::Context::Background(), zip, {})) std::exit(1);
+                 auto ok = patcher::extractBase(u, core::Context::Background(), zip, {});
+                 if (!ok) {
+                   fmt::print(stderr, "extractBase: {}\n", ok.error().Message());
+                   std::exit(1);
+                 }
                },
                clean},
               {"bsdtar -xf", [&] { Shell("bsdtar -xf " + zip + " -C " + peer); }, clean},
               {"unzip -q", [&] { Shell("unzip -q -o " + zip + " -d " + peer); }, clean},
               {"4 x bsdtar, a quarter each",
                [&] {
-                 Shell(fmt::format("for q in 0 1 2 3; do bsdtar -xf {} -C {} -T {}/quarter$q.txt & done; wait",
-                                   zip, peer, dir.Path().string()));
+                 Shell(fmt::format(
+                     "for q in 0 1 2 3; do bsdtar -xf {} -C {} -T {}/quarter$q.txt & done; wait",
+                     zip, peer, dir.Path().string()));
                },
                clean}});
 }
