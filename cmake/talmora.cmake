@@ -9,14 +9,20 @@ function(talmora_module name)
   talmora_warnings(talmora_${name})
 endfunction()
 
-# talmora_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# talmora_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...])
 # One test executable run through CTest; gtest_discover_tests keeps each case visible.
+# Cases that share a RESOURCE_LOCK (the X display, the relay's fixed ports) never run at
+# the same time under ctest -j.
 function(talmora_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} talmora_test_support GTest::gmock GTest::gtest_main)
   talmora_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  set(properties LABELS "${ARG_LABELS}")
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 function(talmora_warnings target)

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 
 namespace talmora::launcher::logfile {
 
@@ -37,3 +38,34 @@ core::Expected<File> Open(const std::string& path) {
 }
 
 }  // namespace talmora::launcher::logfile
+
+namespace talmora::launcher {
+
+std::pair<core::Logger, std::function<void()>> openLogger(const std::string& gameDir, bool debug) {
+  const std::string path =
+      (std::filesystem::path(gameDir) / "Log" / "talmora-launcher.log").string();
+  auto file = logfile::Open(path);
+  if (!file) return {core::Logger::Discard(), [] {}};
+  struct Output {
+    // Guards file; records may come from any thread, also after the close.
+    std::mutex mu;
+    logfile::File file;
+  };
+  auto out = std::make_shared<Output>();
+  out->file = std::move(*file);
+  auto log = core::Logger::ToSink(
+      [out](std::string_view line) {
+        std::lock_guard lock(out->mu);
+        if (!out->file) return;
+        std::fwrite(line.data(), 1, line.size(), out->file.get());
+        std::fflush(out->file.get());
+      },
+      debug ? core::Level::Debug : core::Level::Info);
+  auto close = [out] {
+    std::lock_guard lock(out->mu);
+    out->file.reset();
+  };
+  return {log, close};
+}
+
+}  // namespace talmora::launcher

@@ -3,10 +3,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/error.h"
+#include "core/logger.h"
 
 namespace talmora::launcher::logfile {
 
@@ -24,3 +27,14 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 [[nodiscard]] core::Expected<File> Open(const std::string& path);
 
 }  // namespace talmora::launcher::logfile
+
+namespace talmora::launcher {
+
+// The logger writing to <gameDir>/Log/talmora-launcher.log (DEBUG with `debug`, else
+// INFO) and the function that closes the file. When the file cannot be opened every record
+// is discarded and the close function does nothing. Records logged after the close, from
+// any thread, are dropped.
+[[nodiscard]] std::pair<core::Logger, std::function<void()>> openLogger(const std::string& gameDir,
+                                                                        bool debug);
+
+}  // namespace talmora::launcher

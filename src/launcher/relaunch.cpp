@@ -19,12 +19,25 @@ void rememberCommandLine(int argc, char** argv) {
   commandLine().assign(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
-std::vector<std::string> relaunchArgs(std::span<const std::string> current, int pid) {
+std::vector<std::string> relaunchArgs(std::span<const std::string> current, int pid,
+                                      const std::string& gameDir) {
   std::vector<std::string> out;
   for (size_t i = 0; i < current.size(); ++i) {
     const std::string& arg = current[i];
     if (arg.starts_with("-restarted-from")) {
       if (arg.find('=') == std::string::npos) ++i;  // its value was the next argument
+      continue;
+    }
+    if (arg == "-game-dir" || arg == "--game-dir") {
+      out.push_back(arg);
+      if (i + 1 < current.size()) {
+        out.push_back(gameDir);
+        ++i;
+      }
+      continue;
+    }
+    if (arg.starts_with("-game-dir=") || arg.starts_with("--game-dir=")) {
+      out.push_back(arg.substr(0, arg.find('=') + 1) + gameDir);
       continue;
     }
     out.push_back(arg);
@@ -35,7 +48,7 @@ std::vector<std::string> relaunchArgs(std::span<const std::string> current, int 
 
 core::Status relaunch(const std::string& exe, const std::string& gameDir) {
   auto pid = platform::Spawn({.program = exe,
-                              .args = relaunchArgs(commandLine(), platform::CurrentProcessId()),
+                              .args = relaunchArgs(commandLine(), platform::CurrentProcessId(), gameDir),
                               .workDir = gameDir,
                               .session = platform::Session::New});
   if (!pid) return core::Fail(pid.error());

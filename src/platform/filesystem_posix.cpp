@@ -1,6 +1,7 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform/filesystem.h"
@@ -11,6 +12,15 @@ std::string ExecutablePath() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::string() : path.string();
+}
+
+std::string UserCacheDir() {
+  // A relative XDG path is invalid by the base-directory rules and must be ignored.
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return xdg;
+  if (const char* home = std::getenv("HOME"); home && home[0] != '\0') {
+    return std::string(home) + "/.cache";
+  }
+  return {};
 }
 
 core::Expected<uint64_t> FreeDiskSpace(const std::string& folder) {

@@ -1,15 +1,17 @@
-// SIGINT and SIGTERM as ordinary events: they are taken by one watcher thread instead of
-// interrupting whichever thread happens to run. Call once, first thing in main, before
-// any other thread exists, so that every later thread inherits the blocked mask.
+// SIGINT, SIGTERM and SIGHUP as ordinary events, delivered on one watcher thread instead
+// of interrupting whichever thread happens to run. Libraries start threads of their own
+// before main (the browser engine does), so the signals are caught by a handler rather
+// than blocked: a mask set in main would not reach those threads.
 #pragma once
 
 #include <functional>
 
 namespace talmora::platform {
 
-// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread started after
-// it) and starts a detached thread that calls `onSignal` with each one that arrives.
-// SIGCHLD is left alone: child processes are reaped by whoever started them.
+// Installs the handler and starts a detached thread that calls `onSignal` with each stop
+// signal that arrives. Call once. Started programs get the default actions back, since a
+// handler does not survive exec. SIGCHLD is left alone: children are reaped by whoever
+// started them.
 void HandleStopSignals(std::function<void(int signal)> onSignal);
 
 // Ends the process by `signal` with its default action, as if it had never been handled.

@@ -37,10 +37,19 @@ class LauncherTest : public ::testing::Test {
     chmod(runtime().c_str(), 0700);
     game_ = dir_ / "game";
   }
-  // Starts a launcher on game_ and waits until it has started its update check.
+  // What a launcher with a window gets: the test's display and private data folders.
+  std::vector<std::string> windowEnv() const {
+    const char* display = std::getenv("DISPLAY");
+    return {"DISPLAY=" + std::string(display ? display : ""), "XDG_CACHE_HOME=" + (dir_ / "cache"),
+            "XDG_DATA_HOME=" + (dir_ / "data"), "XDG_CONFIG_HOME=" + (dir_ / "config")};
+  }
+  // Starts a launcher with its window on game_ and waits until it has started its update
+  // check.
   std::unique_ptr<LauncherProcess> startRunning(int n, std::vector<std::string> extraEnv = {}) {
+    std::vector<std::string> env = windowEnv();
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     auto p = std::make_unique<LauncherProcess>(std::vector<std::string>{"-game-dir", game_},
-                                               runtime(), errPath(n), extraEnv);
+                                               runtime(), errPath(n), env);
     EXPECT_TRUE(WaitForContent(logPath(game_), "msg=\"update ", 20000ms))
         << ReadFile(logPath(game_)) << ReadFile(errPath(n));
     return p;
@@ -116,7 +125,7 @@ TEST_F(LauncherTest, SecondLauncherIsRefusedAndLeavesTheFirstAlone) {
 }
 
 TEST_F(LauncherTest, StopSignalsShutDownCleanly) {
-  for (int signal : {SIGTERM, SIGINT}) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
     std::filesystem::remove_all(game_);
     auto p = startRunning(signal);
@@ -126,6 +135,21 @@ TEST_F(LauncherTest, StopSignalsShutDownCleanly) {
     ASSERT_FALSE(got.empty());
     EXPECT_TRUE(got.back().ends_with(" level=INFO msg=\"launcher stopped\"")) << got.back();
   }
+}
+
+TEST_F(LauncherTest, AWindowThatCannotBeShownEndsWithOneAndNoShutdown) {
+  // No display: the window cannot be made.
+  LauncherProcess p({"-game-dir", game_}, runtime(), errPath(0));
+  EXPECT_EQ(p.Wait(20000ms), 1);
+  EXPECT_TRUE(ReadFile(errPath(0))
+                  .starts_with("Talmora Online: The WebKitGTK web view is required to show the "
+                               "launcher but could not be started.\n\nInstall it from "))
+      << ReadFile(errPath(0));
+  const std::vector<std::string> got = lines(ReadFile(logPath(game_)));
+  ASSERT_FALSE(got.empty());
+  EXPECT_NE(got.back().find(" level=ERROR msg=\"window failed\" err="), std::string::npos)
+      << got.back();
+  EXPECT_EQ(ReadFile(logPath(game_)).find("launcher stopped"), std::string::npos);
 }
 
 TEST_F(LauncherTest, RestartedFromAnEndedProcessDoesNotWait) {

@@ -18,19 +18,31 @@ using Args = std::vector<std::string>;
 TEST(Relaunch, ArgumentRewriting) {
   struct Case {
     Args in, want;
+    std::string gameDir = "/g";
   };
   const std::vector<Case> cases = {
       {{"-debug", "-restarted-from=512"}, {"-debug", "-restarted-from=77"}},
       {{"-restarted-from", "512", "-game-dir", "D:\\G"},
-       {"-game-dir", "D:\\G", "-restarted-from=77"}},
+       {"-game-dir", "D:\\G", "-restarted-from=77"},
+       "D:\\G"},
       {{}, {"-restarted-from=77"}},
       {{"-game-dir", "/g", "-debug"}, {"-game-dir", "/g", "-debug", "-restarted-from=77"}},
       {{"-restarted-from"}, {"-restarted-from=77"}},
       {{"-restarted-from=1", "-restarted-from", "2", "-cdn=x"}, {"-cdn=x", "-restarted-from=77"}},
-      {{"-game-dir", "/a b", "stray"}, {"-game-dir", "/a b", "stray", "-restarted-from=77"}},
+      {{"-game-dir", "/a b", "stray"},
+       {"-game-dir", "/a b", "stray", "-restarted-from=77"},
+       "/a b"},
+      // A relative folder would be taken against the game folder the new process starts in.
+      {{"-game-dir", "Games/Talmora", "-debug"},
+       {"-game-dir", "/home/p/Games/Talmora", "-debug", "-restarted-from=77"},
+       "/home/p/Games/Talmora"},
+      {{"-game-dir=Games/T"}, {"-game-dir=/home/p/Games/T", "-restarted-from=77"},
+       "/home/p/Games/T"},
+      {{"--game-dir", "."}, {"--game-dir", "/home/p", "-restarted-from=77"}, "/home/p"},
+      {{"--game-dir=."}, {"--game-dir=/home/p", "-restarted-from=77"}, "/home/p"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(relaunchArgs(c.in, 77), c.want) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(relaunchArgs(c.in, 77, c.gameDir), c.want) << ::testing::PrintToString(c.in);
   }
 }
 
