@@ -2,6 +2,8 @@
 //   exit N              ends with exit code N
 //   wait FILE           ends once FILE exists
 //   report FILE NAME..  writes its working folder and each variable's value, one a line
+// Started with no arguments, as the launcher starts a game, it waits for the file named by
+// TALMORA_TEST_CHILD_WAIT when that is set, and otherwise ends with exit code 100.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,14 +11,28 @@
 #include <string>
 #include <thread>
 
+namespace {
+
+void waitFor(const char* file) {
+  while (!std::filesystem::exists(file)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 1) {
+    const char* file = std::getenv("TALMORA_TEST_CHILD_WAIT");
+    if (!file) return 100;
+    waitFor(file);
+    return 0;
+  }
   if (argc < 3) return 100;
   const std::string mode = argv[1];
   if (mode == "exit") return std::atoi(argv[2]);
   if (mode == "wait") {
-    while (!std::filesystem::exists(argv[2])) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    waitFor(argv[2]);
     return 0;
   }
   if (mode == "report") {
