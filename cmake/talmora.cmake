@@ -28,3 +28,22 @@ endfunction()
 function(talmora_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
 endfunction()
+
+# talmora_build_settings(<name> [TALMORA_<SETTING> <value>]...)
+# An object library with build settings of its own: the configuration's values, with the
+# given ones replaced. Linking its objects into a program gives that program these values
+# while it shares every library with the rest of the build.
+function(talmora_build_settings name)
+  set(settings TALMORA_UPDATE_URL TALMORA_GAME_SERVER_HOST TALMORA_PUBLIC_KEY TALMORA_VERSION
+               TALMORA_WEBSITE_URL TALMORA_DISCORD_URL TALMORA_WEBVIEW_HELP_URL)
+  cmake_parse_arguments(ARG "" "${settings}" "" ${ARGN})
+  foreach(setting IN LISTS settings)
+    if(DEFINED ARG_${setting})
+      set(${setting} "${ARG_${setting}}")
+    endif()
+  endforeach()
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+  configure_file(${PROJECT_SOURCE_DIR}/src/core/build_settings.cpp.in ${source} @ONLY)
+  add_library(${name} OBJECT ${source})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+endfunction()

@@ -16,7 +16,8 @@ namespace talmora::launcher::testing {
 
 LauncherProcess::LauncherProcess(const std::vector<std::string>& args,
                                  const std::string& runtimeDir, const std::string& stderrPath,
-                                 const std::vector<std::string>& extraEnv) {
+                                 const std::vector<std::string>& extraEnv,
+                                 const std::string& executable) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -32,7 +33,7 @@ LauncherProcess::LauncherProcess(const std::vector<std::string>& args,
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
     env.push_back(entry);
   }
-  std::vector<std::string> argv{TALMORA_LAUNCHER_PATH};
+  std::vector<std::string> argv{executable.empty() ? TALMORA_LAUNCHER_PATH : executable};
   argv.insert(argv.end(), args.begin(), args.end());
 
   std::vector<char*> argvPtrs, envPtrs;

@@ -13,8 +13,10 @@ class LauncherProcess {
  public:
   // Starts the launcher with `args`; `runtimeDir` becomes XDG_RUNTIME_DIR and standard
   // error goes to `stderrPath`; `extraEnv` entries ("NAME=value") are added last.
+  // `executable` empty means the launcher of this build.
   LauncherProcess(const std::vector<std::string>& args, const std::string& runtimeDir,
-                  const std::string& stderrPath, const std::vector<std::string>& extraEnv = {});
+                  const std::string& stderrPath, const std::vector<std::string>& extraEnv = {},
+                  const std::string& executable = {});
   ~LauncherProcess();  // kills the process if it still runs
 
   [[nodiscard]] int Pid() const { return pid_; }

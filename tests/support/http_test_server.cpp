@@ -1,5 +1,7 @@
 #include "support/http_test_server.h"
 
+#include <fmt/format.h>
+
 #include <httplib.h>
 #include <openssl/evp.h>
 
@@ -224,6 +226,15 @@ std::vector<RecordedRequest> HttpTestServer::Received() const {
 
 TestKey::TestKey() : pkey_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {
   if (pkey_ == nullptr) throw std::runtime_error("test key: Ed25519 key generation failed");
+}
+
+TestKey::TestKey(const std::array<unsigned char, 32>& seed)
+    : pkey_(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size())) {}
+
+std::string TestKey::PublicHex() const {
+  std::string hex;
+  for (unsigned char c : Public()) hex += fmt::format("{:02x}", c);
+  return hex;
 }
 
 TestKey::~TestKey() { EVP_PKEY_free(static_cast<EVP_PKEY*>(pkey_)); }

@@ -20,6 +20,8 @@
 // open keep-alive connections (at most a second each) when it stops.
 #pragma once
 
+#include <array>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -66,12 +68,15 @@ struct RecordedRequest {
 class TestKey {
  public:
   TestKey();
+  // A fixed key from its 32-byte private seed, for a program built with its public key.
+  explicit TestKey(const std::array<unsigned char, 32>& seed);
   ~TestKey();
   TestKey(const TestKey&) = delete;
   TestKey& operator=(const TestKey&) = delete;
 
   [[nodiscard]] std::vector<unsigned char> Public() const;          // 32 bytes
   [[nodiscard]] std::string Sign(std::string_view document) const;  // 64 raw bytes
+  [[nodiscard]] std::string PublicHex() const;
 
  private:
   void* pkey_;  // EVP_PKEY
