@@ -55,7 +55,7 @@ struct RawAnswer {
   }
 };
 
-class PageServer : public ::testing::Test {
+class WebHandler : public ::testing::Test {
  protected:
   void SetUp() override {
     Handler(server);
@@ -109,7 +109,7 @@ class PageServer : public ::testing::Test {
   int port = 0;
 };
 
-TEST(Files, EveryFileOfThePageTreeIsEmbeddedByteForByte) {
+TEST(WebFiles, EveryFileOfThePageTreeIsEmbeddedByteForByte) {
   const fs::path root = TALMORA_PAGE_FILES_DIR;
   std::set<std::string> onDisk;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -125,14 +125,14 @@ TEST(Files, EveryFileOfThePageTreeIsEmbeddedByteForByte) {
   EXPECT_TRUE(onDisk.contains("assets/README.txt"));
 }
 
-TEST(Files, FindTakesOnlyExactRelativePaths) {
+TEST(WebFiles, FindTakesOnlyExactRelativePaths) {
   for (const char* path : {"/index.html", "./index.html", "assets/../index.html", "INDEX.HTML",
                            "index.html/", "assets", "assets/", "", "assets\\README.txt"}) {
     EXPECT_EQ(Find(path), nullptr) << path;
   }
 }
 
-TEST(Files, ContentTypeFollowsTheExtension) {
+TEST(WebFiles, ContentTypeFollowsTheExtension) {
   struct Case {
     const char* path;
     const char* type;
@@ -156,7 +156,7 @@ TEST(Files, ContentTypeFollowsTheExtension) {
   for (const Case& c : cases) EXPECT_EQ(ContentType(c.path), c.type) << c.path;
 }
 
-TEST_F(PageServer, ServesEveryEmbeddedFileByteIdenticalWithItsType) {
+TEST_F(WebHandler, ServesEveryEmbeddedFileByteIdenticalWithItsType) {
   auto client = Client();
   struct Case {
     std::string target;
@@ -175,7 +175,7 @@ TEST_F(PageServer, ServesEveryEmbeddedFileByteIdenticalWithItsType) {
   }
 }
 
-TEST_F(PageServer, HeadAnswersLikeGetWithoutTheBody) {
+TEST_F(WebHandler, HeadAnswersLikeGetWithoutTheBody) {
   const File* index = Find("index.html");
   ASSERT_NE(index, nullptr);
   // Read until the server closes: any byte after the headers would be a body.
@@ -192,7 +192,7 @@ TEST_F(PageServer, HeadAnswersLikeGetWithoutTheBody) {
   EXPECT_EQ(missing.body, "");
 }
 
-TEST_F(PageServer, OtherMethodsAreRefusedWithAllow) {
+TEST_F(WebHandler, OtherMethodsAreRefusedWithAllow) {
   auto client = Client();
   struct Case {
     const char* method;
@@ -222,7 +222,7 @@ TEST_F(PageServer, OtherMethodsAreRefusedWithAllow) {
   EXPECT_EQ(trace.Header("allow"), "GET, HEAD");
 }
 
-TEST_F(PageServer, EveryAnswerCarriesNoStoreAndTheSecurityHeaders) {
+TEST_F(WebHandler, EveryAnswerCarriesNoStoreAndTheSecurityHeaders) {
   struct Case {
     const char* what;
     std::string request;
@@ -250,7 +250,7 @@ TEST_F(PageServer, EveryAnswerCarriesNoStoreAndTheSecurityHeaders) {
   }
 }
 
-TEST_F(PageServer, NoPathLeavesTheEmbeddedTree) {
+TEST_F(WebHandler, NoPathLeavesTheEmbeddedTree) {
   // Files next to the page folder that a traversal would reach, and a file of the system.
   const char* targets[] = {
       "/../handler.cpp",
