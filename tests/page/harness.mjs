@@ -132,8 +132,6 @@ function installBridge(config) {
 export async function openPage(browser, server, { replies = {}, held = [] } = {}) {
   const context = await browser.newContext({ viewport: windowSize });
   const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (err) => errors.push(err));
   const all = {
     getState: launcherState(),
     getUpdateState: updateState(),
@@ -147,15 +145,32 @@ export async function openPage(browser, server, { replies = {}, held = [] } = {}
   // Paused from the start: no timer fires until the test moves time on.
   await page.clock.install({ time: 0 });
   await page.clock.pauseAt(1000);
+  const launcherPage = new LauncherPage(context, page);
   await page.goto(server.url);
-  return new LauncherPage(context, page, errors);
+  return launcherPage;
 }
 
 export class LauncherPage {
-  constructor(context, page, errors) {
+  constructor(context, page) {
     this.context = context;
     this.page = page;
-    this.errors = errors; // faults thrown by the page's script
+    this.errors = []; // faults the page's script left uncaught
+    this.errorArrived = () => {};
+    page.on('pageerror', (err) => {
+      this.errors.push(err);
+      this.errorArrived();
+    });
+  }
+
+  // Waits for `count` uncaught faults (the browser reports them a little later) and takes
+  // their messages.
+  async uncaught(count) {
+    while (this.errors.length < count) {
+      await new Promise((resolve) => {
+        this.errorArrived = resolve;
+      });
+    }
+    return this.errors.splice(0).map((err) => err.message);
   }
 
   close() {

@@ -103,7 +103,7 @@ test('a link button opens its link; only a failed open shows the error', async (
   await page.click('link-register');
   assert.deepEqual(await page.message(), { text: 'cannot open the browser', error: true }, 'a rejection changes nothing');
   assert.deepEqual(await page.calls('openLink'), [['website'], ['discord'], ['register']]);
-  assert.deepEqual(page.errors.splice(0).map((err) => err.message), ['function arguments mismatch']);
+  assert.deepEqual(await page.uncaught(1), ['function arguments mismatch']);
 });
 
 function settingsForm() {
@@ -197,7 +197,7 @@ test('every change of a setting is saved at once', async () => {
   await page.page.click('#sound');
   assert.equal(await note(), 'Saved.', 'a rejection changes nothing');
   assert.deepEqual(await page.message(), { text: '', error: false });
-  assert.deepEqual(page.errors.splice(0).map((err) => err.message), ['bridge gone']);
+  assert.deepEqual(await page.uncaught(1), ['bridge gone']);
 });
 
 test('a rejected state is shown as an error and polling goes on', async () => {

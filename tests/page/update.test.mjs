@@ -195,7 +195,7 @@ test('a failing check for updates shows nothing', async () => {
   // The next poll brings Retry back: the launcher still offers it.
   assert.equal(await page.visible('update-retry'), true);
   // Left uncaught on purpose: the browser reports it, the player sees nothing.
-  assert.deepEqual(page.errors.splice(0).map((err) => err.message), ['bridge panic']);
+  assert.deepEqual(await page.uncaught(1), ['bridge panic']);
 });
 
 test('a rejected update state is shown as an error and polling goes on', async () => {
