@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need. Safe to run again:
-# apt-get is only called when something is missing.
+# Installs every Debian package the build and the tests need, and the page tests' Node
+# modules. Safe to run again: apt-get and npm are only called when something is missing.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
@@ -10,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth nginx-light curl zip unzip
+  chromium
   clang-19 libclang-rt-19-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
@@ -17,14 +19,28 @@ if [[ "${1:-}" == "--bench" ]]; then
     libnginx-mod-stream)
 fi
 
+# Node and npm for the page tests: the machine's own when it has them (the packaged ones
+# otherwise).
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+if [[ ${#missing[@]} -gt 0 ]]; then
+  sudo=""
+  [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
 
-sudo=""
-[[ $(id -u) -ne 0 ]] && sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The page tests' modules, exactly as locked; reinstalled when the lock file changes.
+# playwright-core drives the chromium package above and never downloads a browser.
+page_tests=tests/page
+installed_lock=$page_tests/node_modules/.talmora-package-lock.json
+if ! cmp -s "$page_tests/package-lock.json" "$installed_lock"; then
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix "$page_tests" --no-audit --no-fund
+  cp "$page_tests/package-lock.json" "$installed_lock"
+fi

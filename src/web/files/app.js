@@ -1,0 +1,240 @@
+// The launcher page's behaviour. It reaches the launcher only through six global functions
+// that the window binds (getState, getUpdateState, checkUpdates, play, saveSettings,
+// openLink), each returning a promise. Elements are found only by id, by data-state,
+// data-phase and data-link, and by the class "error", so the look can change freely.
+(function () {
+  'use strict';
+
+  const stateInterval = 2000;
+  const updateInterval = 500;
+  // Keeps a double click from starting two game clients.
+  const playPause = 1500;
+
+  let settingsLoaded = false;
+  let canPlay = false;
+  let playCooldown = false;
+
+  // A Map, so that a server text such as "constructor" finds nothing and is shown raw.
+  const STATUS_TEXT = new Map([
+    ['online', 'Online'],
+    ['offline', 'Offline'],
+    ['checking', 'Checking…'],
+  ]);
+
+  const byId = (id) => document.getElementById(id);
+  const serverStatus = byId('server-status');
+  const statusText = byId('status-text');
+  const resolution = byId('resolution');
+  const lookClassic = byId('look-classic');
+  const lookFresh = byId('look-fresh');
+  const sound = byId('sound');
+  const settingsNote = byId('settings-note');
+  const update = byId('update');
+  const updateText = byId('update-text');
+  const updateBar = byId('update-bar');
+  const updateDetail = byId('update-detail');
+  const updateRetry = byId('update-retry');
+  const message = byId('message');
+  const playButton = byId('play');
+  const linkButtons = document.querySelectorAll('[data-link]');
+
+  // Calls a bridge function by name. A missing function or one that throws becomes a
+  // rejected promise, like any other failure of the bridge.
+  function call(name, ...args) {
+    return new Promise((resolve) => resolve(globalThis[name](...args)));
+  }
+
+  // The text of a rejection: the bridge rejects with a text, a script fault with an Error.
+  function reasonText(reason) {
+    if (reason instanceof Error) return reason.message;
+    if (reason && typeof reason.message === 'string') return reason.message;
+    return String(reason);
+  }
+
+  function showMessage(text, isError) {
+    message.textContent = text || '';
+    message.classList.toggle('error', Boolean(isError));
+  }
+
+  function formatBytes(n) {
+    if (n >= 1073741824) return (n / 1073741824).toFixed(2) + ' GB';
+    if (n >= 1048576) return (n / 1048576).toFixed(1) + ' MB';
+    return Math.round(n / 1024) + ' KB';
+  }
+
+  function percent(done, total) {
+    return total ? Math.floor((done * 100) / total) : 0;
+  }
+
+  function updatePlayButton() {
+    playButton.disabled = !canPlay || playCooldown;
+  }
+
+  function refresh() {
+    return call('getState').then(render, (reason) => showMessage(reasonText(reason), true));
+  }
+
+  function refreshUpdate() {
+    return call('getUpdateState').then(renderUpdate, (reason) =>
+      showMessage(reasonText(reason), true));
+  }
+
+  function render(state) {
+    serverStatus.dataset.state = state.server;
+    statusText.textContent = STATUS_TEXT.has(state.server)
+      ? STATUS_TEXT.get(state.server)
+      : state.server;
+    if (!settingsLoaded) fillSettings(state);
+    const links = state.links || {};
+    for (const button of linkButtons) {
+      button.hidden = links[button.dataset.link] !== true;
+    }
+  }
+
+  // Only the first state fills the controls: afterwards only the player changes them.
+  function fillSettings(state) {
+    const settings = state.settings || {};
+    resolution.replaceChildren();
+    for (const size of state.resolutions || []) {
+      resolution.append(new Option(size.replace('x', ' × '), size));
+    }
+    resolution.value = settings.resolution;
+    lookFresh.checked = settings.freshLook === true;
+    lookClassic.checked = settings.freshLook !== true;
+    sound.checked = settings.sound === true;
+    settingsLoaded = true;
+  }
+
+  // What the update area shows for a record: the text, the bar (or null) and the detail.
+  function describeUpdate(u) {
+    const bytesDone = u.bytesDone || 0;
+    const bytesTotal = u.bytesTotal || 0;
+    const filesDone = u.filesDone || 0;
+    const filesTotal = u.filesTotal || 0;
+    const error = u.error || '';
+    const bytes = () => formatBytes(bytesDone) + ' / ' + formatBytes(bytesTotal);
+    const byteBar = { done: bytesDone, total: bytesTotal };
+    const fileBar = { done: filesDone, total: filesTotal };
+    switch (u.phase) {
+      case 'checking':
+        return { text: 'Checking for updates…', bar: null, detail: '' };
+      case 'updating':
+        if (u.package === 'download') {
+          return {
+            text: 'Downloading game… ' + percent(bytesDone, bytesTotal) + '%',
+            bar: byteBar,
+            detail: bytes(),
+          };
+        }
+        if (u.package === 'install') {
+          return {
+            text: 'Installing game files…',
+            bar: fileBar,
+            detail: filesTotal ? filesDone + ' / ' + filesTotal + ' files' : '',
+          };
+        }
+        if (u.verifying) {
+          return { text: 'Checking game files…', bar: fileBar, detail: '' };
+        }
+        return {
+          text: 'Updating… ' + percent(bytesDone, bytesTotal) + '%',
+          bar: byteBar,
+          detail: bytes() + ' (' + filesDone + '/' + filesTotal + ' files) ' + (u.current || ''),
+        };
+      case 'uptodate':
+        return { text: 'Up to date (build ' + u.build + ')', bar: null, detail: '' };
+      case 'offline':
+        return {
+          text: error + '. You can still play, but the game may be out of date.',
+          bar: null,
+          detail: '',
+        };
+      case 'notconfigured':
+        return { text: error + '. Playing without updates.', bar: null, detail: '' };
+      case 'restarting':
+        return { text: 'Launcher updated. Restarting…', bar: null, detail: '' };
+      case 'invalid':
+      case 'failed':
+        return { text: error, bar: null, detail: '' };
+      default:
+        return { text: '', bar: null, detail: '' };
+    }
+  }
+
+  function renderUpdate(u) {
+    update.dataset.phase = u.phase;
+    const view = describeUpdate(u);
+    updateText.textContent = view.text;
+    updateDetail.textContent = view.detail;
+    if (view.bar) {
+      updateBar.max = Math.max(view.bar.total, 1);
+      updateBar.value = view.bar.done;
+    }
+    updateText.classList.toggle('error', u.phase === 'invalid' || u.phase === 'failed');
+    updateBar.hidden = !view.bar;
+    updateRetry.hidden = u.canRetry !== true;
+    canPlay = u.canPlay === true;
+    updatePlayButton();
+  }
+
+  function saveSettings() {
+    const settings = {
+      resolution: resolution.value,
+      sound: sound.checked,
+      freshLook: lookFresh.checked,
+    };
+    call('saveSettings', settings).then((result) => {
+      settingsNote.textContent = result.ok ? 'Saved.' : result.error || '';
+    });
+  }
+
+  function startGame() {
+    playCooldown = true;
+    updatePlayButton();
+    showMessage('Starting…', false);
+    call('play')
+      .then(
+        (result) => {
+          if (result.ok) showMessage('Game started.', false);
+          else showMessage(result.error, true);
+        },
+        (reason) => showMessage(reasonText(reason), true))
+      .finally(() => {
+        setTimeout(() => {
+          playCooldown = false;
+          updatePlayButton();
+        }, playPause);
+        refresh();
+      });
+  }
+
+  function openLink(name) {
+    call('openLink', name).then((result) => {
+      if (!result.ok) showMessage(result.error, true);
+    });
+  }
+
+  function retry() {
+    updateRetry.hidden = true;
+    call('checkUpdates').then(() => refreshUpdate());
+  }
+
+  for (const control of [resolution, sound, lookClassic, lookFresh]) {
+    control.addEventListener('change', saveSettings);
+  }
+  playButton.addEventListener('click', startGame);
+  updateRetry.addEventListener('click', retry);
+  for (const button of linkButtons) {
+    button.addEventListener('click', () => openLink(button.dataset.link));
+  }
+
+  refresh();
+  refreshUpdate();
+  // The timers keep running while the window is hidden; a tick then does nothing.
+  setInterval(() => {
+    if (!document.hidden) refresh();
+  }, stateInterval);
+  setInterval(() => {
+    if (!document.hidden) refreshUpdate();
+  }, updateInterval);
+})();
