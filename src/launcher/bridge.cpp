@@ -26,7 +26,12 @@ app::Result guard(const app::App& app, const std::function<app::Result()>& actio
 }
 
 void bindBridge(WebView& view, app::App& app, const core::Context& mainCtx) {
-  view.Bind("getState", [&app](std::string_view args) -> BoundReply {
+  view.Bind("getState", [&app, first = true](std::string_view args) mutable -> BoundReply {
+    if (first) {
+      // The page's first call: from here on the player sees a working launcher.
+      app.Log.Debug("page ready");
+      first = false;
+    }
     if (auto ok = decodeNoArguments(args); !ok) return reject(ok.error());
     return app::ToJSON(app.State());
   });

@@ -152,7 +152,7 @@ TEST_F(LauncherE2E, InstallPlayThroughTheRelayHideAndQuitWhenTheGameHasEnded) {
 
   // The player's click on Play, once the page has allowed it.
   const std::string result = game() + "/game-result.txt";
-  for (int i = 0; i < 100 && !fs::exists(result); ++i) {
+  for (int i = 0; i < 15 && !fs::exists(result); ++i) {
     xWindow({"click", "Talmora Online", std::to_string(TALMORA_PLAY_X),
              std::to_string(TALMORA_PLAY_Y)});
     WaitForContent(result, "\n", 2000ms);
