@@ -16,6 +16,9 @@ using namespace std::chrono_literals;
 constexpr int barWidth = 24;
 // Speed is measured over at least this long, so that it does not flicker.
 constexpr auto speedWindow = 500ms;
+// A terminal line is redrawn at most this often within a phase: hashing many small files
+// reports far more often than anyone can read.
+constexpr auto redrawEvery = 50ms;
 // Away from a terminal, a changed line is printed at most this often.
 constexpr auto plainEvery = 1s;
 constexpr std::string_view clearLine = "\r\033[K";
@@ -41,6 +44,7 @@ struct ProgressLine::State {
   int64_t speedBytes = 0;
   Clock::time_point speedSince{};
   double speed = 0;
+  Clock::time_point drawnAt{};
   std::string lastPlain;
   Clock::time_point lastPlainAt{};
 
@@ -80,6 +84,10 @@ void ProgressLine::Show(const ProgressSnapshot& snapshot) {
   const bool newPhase = snapshot.Phase != s.phase;
   s.measure(snapshot, now);
   if (s.term.Interactive) {
+    const bool complete =
+        snapshot.FilesDone == snapshot.FilesTotal && snapshot.BytesDone == snapshot.BytesTotal;
+    if (!newPhase && !complete && now - s.drawnAt < redrawEvery) return;
+    s.drawnAt = now;
     s.drawn = s.fit(Format(snapshot, s.speed, true));
     write(s.out, fmt::format("{}{}", clearLine, s.drawn));
     return;

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <filesystem>
+
 #include "core/atomic_file.h"
 #include "patcher/hashing.h"
 #include "platform/private_file.h"
@@ -27,6 +29,19 @@ std::string opensslReason() {
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
+
+// Creates the missing folders on the way to a key, open to this user only; folders that
+// exist are left as they are.
+core::Status makePrivateFolders(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  std::error_code ec;
+  if (std::filesystem::exists(folder, ec)) return {};
+  if (auto made = makePrivateFolders(folder.parent_path()); !made) return made;
+  std::filesystem::create_directory(folder, ec);
+  if (!ec) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  if (ec) return core::Fail(core::OsError("mkdir", folder.string(), ec));
+  return {};
+}
 
 }  // namespace
 
@@ -65,6 +80,7 @@ core::Status SigningKey::Save(const std::string& path) const {
       PEM_write_bio_PrivateKey(bio.get(), key_->pkey, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return core::Failf("encode key: {}", opensslReason());
   }
+  if (auto made = makePrivateFolders(std::filesystem::path(path).parent_path()); !made) return made;
   char* data = nullptr;
   const long length = BIO_get_mem_data(bio.get(), &data);
   return platform::CreatePrivateFile(path, std::string_view(data, static_cast<size_t>(length)));

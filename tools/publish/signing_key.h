@@ -16,8 +16,8 @@ class SigningKey {
   // Reads a private key file as Save writes it (PEM, PKCS #8).
   [[nodiscard]] static core::Expected<SigningKey> Load(const std::string& path);
 
-  // Writes the private key to a new file that only this user may read; an existing file
-  // is never overwritten.
+  // Writes the private key to a new file that only this user may read, creating missing
+  // folders on the way for this user only; an existing file is never overwritten.
   [[nodiscard]] core::Status Save(const std::string& path) const;
   // The public key as 64 lower-case hex digits, the form the launcher is built with.
   [[nodiscard]] std::string PublicHex() const;
