@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libasio-dev libcpp-httplib-dev libicu-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth nginx-light curl zip unzip
+  xvfb xauth nginx-light curl zip unzip python3 python3-cryptography
   clang-19 libclang-rt-19-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then

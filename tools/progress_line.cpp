@@ -45,8 +45,17 @@ struct ProgressLine::State {
   Clock::time_point speedSince{};
   double speed = 0;
   Clock::time_point drawnAt{};
+  std::string pendingPlain;  // the latest line not printed yet
   std::string lastPlain;
-  Clock::time_point lastPlainAt{};
+  Clock::time_point plainSince{};
+
+  void flushPlain() {
+    if (!pendingPlain.empty() && pendingPlain != lastPlain) {
+      write(out, pendingPlain + "\n");
+      lastPlain = pendingPlain;
+    }
+    pendingPlain.clear();
+  }
 
   void measure(const ProgressSnapshot& s, Clock::time_point now) {
     if (s.Phase != phase) {
@@ -92,11 +101,16 @@ void ProgressLine::Show(const ProgressSnapshot& snapshot) {
     write(s.out, fmt::format("{}{}", clearLine, s.drawn));
     return;
   }
-  std::string line = Format(snapshot, s.speed, false);
-  if (newPhase || (line != s.lastPlain && now - s.lastPlainAt >= plainEvery)) {
-    write(s.out, line + "\n");
-    s.lastPlain = std::move(line);
-    s.lastPlainAt = now;
+  // Away from a terminal the line of a phase is printed when the phase ends, and once a
+  // second while it lasts: a log keeps how far each step went, not how it began.
+  if (newPhase) {
+    s.flushPlain();
+    s.plainSince = now;
+  }
+  s.pendingPlain = Format(snapshot, s.speed, false);
+  if (now - s.plainSince >= plainEvery) {
+    s.flushPlain();
+    s.plainSince = now;
   }
 }
 
@@ -105,6 +119,7 @@ void ProgressLine::Finish() {
   std::lock_guard lock(s.mu);
   if (!s.drawn.empty()) write(s.out, clearLine);
   s.drawn.clear();
+  s.flushPlain();
   s.finished = true;
 }
 

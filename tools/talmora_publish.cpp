@@ -116,6 +116,12 @@ void printRelease(ProgressLine& line, const publish::ReleaseSummary& s) {
                         ProgressLine::HumanBytes(static_cast<double>(s.Base->Size)));
   }
   line.Print(stdout, text);
+  if (s.BaseReplaced) {
+    fmt::print(stderr,
+               "warning: {} was replaced; caches that hold the old package keep serving it under "
+               "the same name until they expire\n",
+               s.Base->Key);
+  }
 }
 
 int release(const core::Context& ctx, Args args) {

@@ -60,15 +60,17 @@ TEST(ProgressLine, AfterFinishRecordsArePlainAndNothingIsRedrawn) {
             clear + ProgressLine::Format(downloading, 0, true) + clear + "update finished\n");
 }
 
-TEST(ProgressLine, AwayFromATerminalThereAreNoControlCodes) {
+TEST(ProgressLine, AwayFromATerminalEachPhaseEndsWithAPlainLine) {
   Screen screen;
   ProgressLine line(screen.File(), {.Interactive = false});
+  const ProgressSnapshot verifying{.Phase = "verifying", .FilesDone = 4, .FilesTotal = 4};
+  line.Show({.Phase = "downloading", .FilesTotal = 4, .BytesTotal = 2048});
   line.Show(downloading);
   line.Print(screen.File(), "a record\n");
-  line.Show({.Phase = "verifying", .FilesTotal = 4});
-  EXPECT_EQ(screen.Bytes(),
-            ProgressLine::Format(downloading, 0, false) + "\na record\n" +
-                ProgressLine::Format({.Phase = "verifying", .FilesTotal = 4}, 0, false) + "\n");
+  line.Show(verifying);
+  line.Finish();
+  EXPECT_EQ(screen.Bytes(), "a record\n" + ProgressLine::Format(downloading, 0, false) + "\n" +
+                                ProgressLine::Format(verifying, 0, false) + "\n");
 }
 
 TEST(ProgressLine, ALineNeverWrapsOnANarrowTerminal) {

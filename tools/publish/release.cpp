@@ -133,6 +133,8 @@ core::Status writeContents(const core::Context& ctx, const Site& site,
 core::Status publishBase(const core::Context& ctx, const Site& site, const SigningKey& key,
                          const ReleaseOptions& o, const std::vector<GameFile>& files,
                          const ProgressFunc& progress, ReleaseSummary& summary) {
+  std::error_code ec;
+  summary.BaseReplaced = fs::exists(site.Local(Site::BaseKey(o.Build)), ec);
   auto base = WriteBasePackage(ctx, site, o.Build, files, progress);
   if (!base) return core::Fail(base.error());
   const std::string doc = BaseDocument(*base);

@@ -34,6 +34,9 @@ struct ReleaseSummary {
   int64_t BytesWritten = 0;
   std::optional<int64_t> Previous;  // the build the site served before
   std::optional<manifest::Base> Base;
+  // The package of this build number was already on the site (-force) and was replaced;
+  // caches that hold the old one keep serving it under the same name.
+  bool BaseReplaced = false;
 };
 
 // Checks everything first (key, paths and the whole manifest by the launcher's own rules,
