@@ -113,7 +113,9 @@ TEST_F(ServeTest, AnswersTheSiteNamesWithSingleRanges) {
     auto res = client.Get(c.path, headers);
     ASSERT_TRUE(res) << c.path;
     EXPECT_EQ(res->status, c.status) << c.path << " " << c.range;
-    if (c.status != 404) EXPECT_EQ(res->body, c.body) << c.path << " " << c.range;
+    if (c.status != 404) {
+      EXPECT_EQ(res->body, c.body) << c.path << " " << c.range;
+    }
     EXPECT_EQ(res->get_header_value("Content-Range"), c.contentRange) << c.path << " " << c.range;
   }
   const auto logged = requestLines();

@@ -156,6 +156,9 @@ core::Expected<ReleaseSummary> Release(const core::Context& ctx, const ReleaseOp
   if (!key) return core::Fail(key.error());
   auto files = ListGameFiles(o.GameDir);
   if (!files) return core::Fail(files.error());
+  // An empty build would have the launcher keep nothing it does not already have; it is
+  // almost always a wrong folder name.
+  if (files->empty()) return core::Failf("{} holds no files", o.GameDir.string());
   if (auto ok = checkPaths(*files, o.Delete); !ok) return core::Fail(ok.error());
   const Site site(o.SiteDir);
   auto previous = checkBuild(site, o);
