@@ -5,7 +5,8 @@
 //   base/base-<build>.zip                base packages
 // Contents never change once written, so one site holds many builds. Every write lands
 // under a private name and is renamed into place: a server reading the folder meanwhile
-// sees a file whole or not at all. One Site is used by one thread at a time.
+// sees a file whole or not at all. Safe from any thread; distinct contents may be added
+// at once.
 #pragma once
 
 #include <cstdint>
