@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libasio-dev libcpp-httplib-dev libicu-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev fonts-dejavu-core
-  xvfb xauth nginx-light curl zip unzip
+  xvfb xauth nginx-light curl zip unzip python3 python3-cryptography
   chromium
   clang-19 libclang-rt-19-dev
 )

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,10 +13,12 @@
 #include "app/updates.h"
 #include "core/build_settings.h"
 #include "core/context.h"
+#include "core/flags.h"
 #include "manifest/manifest.h"
 #include "patcher/http_client.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
+#include "tools/progress_line.h"
 
 namespace talmora::tools {
 namespace {
@@ -30,65 +31,30 @@ struct Options {
   std::string pubkey{build::PublicKey};
 };
 
-constexpr const char* usage =
-    "Usage of talmora-update:\n"
-    "  -cdn string\n"
-    "    \tupdate server base URL (default \"{}\")\n"
-    "  -game-dir string\n"
-    "    \tgame folder to bring up to date (required)\n"
-    "  -pubkey string\n"
-    "    \tEd25519 public key of the update server, 64 hex digits (default: built in)\n";
-
-// Go-style flags: a dash or two, "=value" or the next argument; stops at the first
-// argument that is not an option. Returns the exit status when the process must end.
-std::optional<int> parseArgs(int argc, char** argv, Options& out) {
-  std::map<std::string, std::string*> flags{
-      {"game-dir", &out.gameDir}, {"cdn", &out.cdn}, {"pubkey", &out.pubkey}};
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;
-    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
-    if (name == "h" || name == "help") {
-      fmt::print(stderr, usage, build::UpdateURL);
-      return 0;
-    }
-    std::optional<std::string> value;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    auto flag = flags.find(name);
-    if (flag == flags.end()) {
-      fmt::print(stderr, "flag provided but not defined: -{}\n", name);
-      fmt::print(stderr, usage, build::UpdateURL);
-      return 2;
-    }
-    if (!value) {
-      if (i + 1 >= argc) {
-        fmt::print(stderr, "flag needs an argument: -{}\n", name);
-        fmt::print(stderr, usage, build::UpdateURL);
-        return 2;
-      }
-      value = argv[++i];
-    }
-    *flag->second = *value;
-  }
-  if (out.gameDir.empty()) {
-    fmt::print(stderr, "-game-dir is required\n");
-    fmt::print(stderr, usage, build::UpdateURL);
-    return 2;
-  }
-  return std::nullopt;
+// A key that does not parse would leave the engine without one, and the run would end as
+// "not configured" without saying why: refuse it on the command line instead.
+core::Status checkPublicKey(std::string_view text) {
+  if (manifest::ParsePublicKey(text)) return {};
+  return core::Fail(core::Error::New("a public key is 64 hex characters"));
 }
 
-std::string humanBytes(double bytes) {
-  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  int unit = 0;
-  while (bytes >= 1024 && unit < 4) {
-    bytes /= 1024;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}", bytes, units[unit]);
+// Returns the exit status when the process must end now.
+std::optional<int> parseArgs(int argc, char** argv, Options& out) {
+  core::FlagSet flags("talmora-update");
+  flags.String("cdn", &out.cdn, "update server base URL");
+  flags.String("game-dir", &out.gameDir, "game folder to bring up to date (required)");
+  // Registered empty so that the usage does not print the built-in key as a default.
+  out.pubkey.clear();
+  flags.String("pubkey", &out.pubkey,
+               "Ed25519 public key of the update server, 64 hex digits (default: built in)",
+               checkPublicKey);
+  out.pubkey = std::string(build::PublicKey);
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  core::FlagOutcome parsed = flags.Parse(args);
+  if (!parsed.Exit && out.gameDir.empty()) parsed = flags.UsageError("-game-dir is required");
+  if (!parsed.Exit) return std::nullopt;
+  std::fwrite(parsed.Output.data(), 1, parsed.Output.size(), stderr);
+  return parsed.Exit;
 }
 
 std::string phaseName(const app::UpdateState& st) {
@@ -98,59 +64,13 @@ std::string phaseName(const app::UpdateState& st) {
   return st.Phase == "updating" ? "downloading" : st.Phase;
 }
 
-// Shows phase, percentage, bytes, speed and time left: one rewritten line on a terminal,
-// a plain line per second (and per phase change) otherwise.
-class progressView {
- public:
-  explicit progressView(bool terminal) : terminal_(terminal) {}
-
-  void show(const app::UpdateState& st) {
-    const auto now = std::chrono::steady_clock::now();
-    const std::string phase = phaseName(st);
-    if (phase != lastPhase_) {
-      lastPhase_ = phase;
-      lastBytes_ = st.BytesDone;
-      lastTime_ = now;
-      speed_ = 0;
-    }
-    const double seconds = std::chrono::duration<double>(now - lastTime_).count();
-    if (seconds >= 0.5) {
-      speed_ = static_cast<double>(st.BytesDone - lastBytes_) / seconds;
-      lastBytes_ = st.BytesDone;
-      lastTime_ = now;
-    }
-    std::string line = phase;
-    if (st.FilesTotal > 0) line += fmt::format("  {}/{} files", st.FilesDone, st.FilesTotal);
-    if (st.BytesTotal > 0) {
-      const double pct = 100.0 * static_cast<double>(st.BytesDone) / static_cast<double>(st.BytesTotal);
-      line += fmt::format("  {:5.1f}%  {} / {}", pct, humanBytes(st.BytesDone), humanBytes(st.BytesTotal));
-      if (speed_ > 0) {
-        const double left = static_cast<double>(st.BytesTotal - st.BytesDone) / speed_;
-        line += fmt::format("  {}/s  {:.0f}s left", humanBytes(speed_), left);
-      }
-    }
-    if (terminal_) {
-      fmt::print("\r\033[K{}", line);
-      std::fflush(stdout);
-    } else if (line != lastLine_ && now - lastPrint_ >= 1s) {
-      fmt::print("{}\n", line);
-      std::fflush(stdout);
-      lastPrint_ = now;
-      lastLine_ = line;
-    }
-  }
-
-  void done() {
-    if (terminal_) fmt::print("\r\033[K");
-  }
-
- private:
-  bool terminal_;
-  std::string lastPhase_, lastLine_;
-  int64_t lastBytes_ = 0;
-  double speed_ = 0;
-  std::chrono::steady_clock::time_point lastTime_{}, lastPrint_{};
-};
+ProgressSnapshot snapshot(const app::UpdateState& st) {
+  return {.Phase = phaseName(st),
+          .FilesDone = st.FilesDone,
+          .FilesTotal = st.FilesTotal,
+          .BytesDone = st.BytesDone,
+          .BytesTotal = st.BytesTotal};
+}
 
 int run(const Options& options) {
   // Ctrl-C cancels the run; what it has downloaded stays for the next one.
@@ -165,20 +85,21 @@ int run(const Options& options) {
     updater->PubKey.assign(key->begin(), key->end());
   }
   updater->HTTP = patcher::NewHTTPClient();
-  updater->Log = core::Logger::ToFile(stderr, core::Level::Info);
+  ProgressLine progress(stdout, {.Interactive = platform::IsTerminal(stdout),
+                                 .Columns = platform::TerminalColumns(stdout)});
+  updater->Log = core::Logger::ToSink(progress.LogSink(stderr), core::Level::Info);
 
-  auto session = app::Updates::NewUpdates(
-      std::make_shared<app::UpdaterRunner>(updater), updater->Log, nullptr);
+  auto session = app::Updates::NewUpdates(std::make_shared<app::UpdaterRunner>(updater),
+                                          updater->Log, nullptr);
   session->Start(ctx);
-  progressView view(platform::IsTerminal(stdout));
   while (true) {
     const app::UpdateState st = session->State();
     if (st.Phase != "checking" && st.Phase != "updating") break;
-    view.show(st);
+    progress.Show(snapshot(st));
     std::this_thread::sleep_for(100ms);
   }
   session->Wait();
-  view.done();
+  progress.Finish();
   const app::UpdateState st = session->State();
   if (st.Error.empty()) {
     fmt::print("{} (build {})\n", st.Phase, st.Build);

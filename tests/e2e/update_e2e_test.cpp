@@ -1,10 +1,9 @@
 // The headless updater against a real nginx: first install from the base package, an update
 // with changed, added and deleted files, a run with nothing to do, and an interrupted
 // download that the next run resumes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-
-#include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,8 +12,8 @@
 #include <thread>
 
 #include "support/child_process.h"
-#include "support/nginx_server.h"
 #include "support/http_test_server.h"
+#include "support/nginx_server.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 #include "e2e/site.h"
@@ -35,8 +34,8 @@ class UpdateE2E : public ::testing::Test {
   }
   [[nodiscard]] std::string game() const { return (dir.Path() / "game").string(); }
   std::vector<std::string> args(const testing::NginxServer& server) const {
-    return {TALMORA_UPDATE_BIN, "-game-dir", game(), "-cdn", server.URL() + "/",
-            "-pubkey", publicKeyHex()};
+    return {TALMORA_UPDATE_BIN, "-game-dir", game(),        "-cdn",
+            server.URL() + "/", "-pubkey",   publicKeyHex()};
   }
   int update(const testing::NginxServer& server, std::string& output) const {
     return testing::RunProcess(args(server), output, dir.Path().string());
@@ -131,6 +130,26 @@ TEST_F(UpdateE2E, InterruptedPackageDownloadResumes) {
   EXPECT_GT(resumedBytes, 0);
   EXPECT_LT(resumedBytes, int64_t{16} << 20) << "the second run fetched the whole package again";
   EXPECT_FALSE(fs::exists(progress));
+}
+
+// A mistyped key must not quietly become "no key", which ends as "notconfigured".
+TEST(UpdateCommandLine, AKeyThatIsNot64HexCharactersIsAUsageError) {
+  testing::TempDir dir;
+  const std::vector<std::string> keys = {
+      "abc", std::string(62, 'a'), std::string(66, 'a'), std::string(63, 'a') + "g", "", " "};
+  for (const std::string& key : keys) {
+    std::string out;
+    const int code = testing::RunProcess({TALMORA_UPDATE_BIN, "-game-dir", dir / "game", "-cdn",
+                                          "http://127.0.0.1:9/", "-pubkey", key},
+                                         out, dir.Path().string());
+    EXPECT_EQ(code, 2) << key;
+    EXPECT_TRUE(out.starts_with(fmt::format(
+        "invalid value \"{}\" for flag -pubkey: a public key is 64 hex characters\nUsage of "
+        "talmora-update:",
+        key)))
+        << out;
+    EXPECT_FALSE(fs::exists(dir / "game")) << "nothing is touched";
+  }
 }
 
 }  // namespace
