@@ -2,13 +2,14 @@
 # The whole product on one machine, with one command. A publisher makes a key and releases
 # a small sample game to a local update site; the launcher, built with that key, installs
 # build 1 from the base package; the publisher releases build 2 (files changed, added and
-# deleted) and the launcher updates to it; then the game starts and talks to a demo game
-# server. Works on a fresh Debian 12 machine without a display.
+# deleted) and the launcher updates to it; Play starts the game, which talks through the
+# launcher's relay to a demo game server. With a display the player watches and presses
+# Play; without one the demo runs under a private Xvfb, saves pictures of the window and
+# presses Play with an X click. Works on a fresh Debian 12 machine without a display.
 #
 # Usage: bash scripts/demo.sh
 # Environment (all optional):
 #   DEMO_PORT=47800       port of the local update site on 127.0.0.1
-#   DEMO_WINDOW=1         run the launcher itself for the two updates (see launcher_stage)
 #   TALMORA_DEMO_STAY=5   seconds the game stays running after its exchange
 #
 # Everything the demo starts it stops by process id when it ends or is interrupted.
@@ -70,7 +71,7 @@ install_and_build() {
   bash scripts/install-deps.sh
   cmake --preset default "${ccache_flags[@]}" >/dev/null
   cmake --build --preset default -j "$(nproc)" \
-    --target talmora-publish talmora-update talmora-demo-game talmora-demo-server
+    --target talmora-publish talmora-demo-game talmora-demo-server x-window
 }
 
 make_key() {
@@ -94,7 +95,7 @@ build_launcher() {
     -DTALMORA_PUBLIC_KEY="$pubkey" \
     -DTALMORA_UPDATE_URL="$site_url" \
     -DTALMORA_GAME_SERVER_HOST=127.0.0.1 >/dev/null
-  cmake --build "$demo_build" -j "$(nproc)" --target talmora-launcher talmora-update
+  cmake --build "$demo_build" -j "$(nproc)" --target talmora-launcher
 }
 
 # Build 1 and build 2 of the sample game, as the publisher keeps them.
@@ -139,92 +140,111 @@ start_services() {
   echo "  update site: $site_url/ (log: $work/site.log)"
 }
 
-# One launcher start against the site: the launcher checks for updates once at start.
-# Until the launcher's window can be driven without a display (started under Xvfb, a
-# screenshot of each stage, Play pressed with an X click), the update runs through
-# talmora-update built with the same settings: the same engine, without the window.
-launcher_stage() {
-  local build=$1
-  say "Launcher start $build: updating the game folder"
-  if [[ ${DEMO_WINDOW:-0} == 1 ]]; then
-    window_stage "$build"
-  else
-    headless_stage "$build"
+# The launcher as a player sees it. With a display the player watches and presses Play;
+# without one the demo runs a private X server, saves a picture of each stage and presses
+# Play with an X click, as a player's hand would.
+start_display() {
+  command -v import >/dev/null ||
+    { apt-get install -y -qq --no-install-recommends imagemagick >/dev/null 2>&1 || true; }
+  if [[ -n ${DISPLAY:-} ]]; then
+    watching=1
+    return
   fi
+  watching=0
+  export DISPLAY=":$((90 + RANDOM % 100))"
+  Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  pids+=($!)
+  sleep 1
 }
 
-headless_stage() {
-  local build=$1 log=$work/update-$1.log
-  mkdir -p "$game"
-  "$demo_build/tools/talmora-update" -game-dir "$game" 2>&1 | tee "$log" | sed 's/^/  /' || true
-  grep -q "uptodate (build $build)" "$log" || die "the game folder did not reach build $build"
+xwindow() { "$root/build/default/tests/support/x-window" "$@"; }
+
+# Saves the launcher window as $work/<name>.png.
+picture() {
+  command -v import >/dev/null || return 0
+  local x y w h rest
+  read -r x y w h rest < <(xwindow geometry "Talmora Online") || return 0
+  import -window root -crop "${w}x${h}+${x}+${y}" +repage "$work/$1.png" &&
+    echo "  picture: $work/$1.png"
 }
 
-# The launcher itself: it updates at start and runs until it is closed. The window's
-# engineer adds here: Xvfb when there is no display, a screenshot once the update has
-# finished, and for the last stage a click on Play.
-finished_updates() {
+updates_finished() {
   local n
-  n=$(grep -c 'msg="update finished"' "$1" 2>/dev/null) || n=0
+  n=$(grep -c 'msg="update finished"' "$game/Log/talmora-launcher.log" 2>/dev/null) || n=0
   echo "${n:-0}"
 }
 
-window_stage() {
-  local build=$1 log=$game/Log/talmora-launcher.log
+# Starts the launcher, which checks for updates once at start, and waits for that check.
+start_launcher() {
+  local build=$1 before
   mkdir -p "$game"
-  local before
-  before=$(finished_updates "$log")
-  "$demo_build/src/launcher/talmora-launcher" -game-dir "$game" -cdn "$site_url" \
+  before=$(updates_finished)
+  XDG_CACHE_HOME="$work/cache" "$demo_build/src/launcher/talmora-launcher" -game-dir "$game" \
     >"$work/launcher-$build.out" 2>&1 &
-  local launcher=$!
+  launcher=$!
   pids+=("$launcher")
   local i
   for ((i = 0; i < 1200; i++)); do
-    (($(finished_updates "$log") > before)) && break
+    (($(updates_finished) > before)) && break
     kill -0 "$launcher" 2>/dev/null || die "the launcher ended: $(cat "$work/launcher-$build.out")"
     sleep 0.1
   done
-  grep 'msg="update finished"' "$log" | tail -1 | sed 's/^/  /'
-  kill -TERM "$launcher" 2>/dev/null || true
-  wait "$launcher" 2>/dev/null || true
-  forget "$launcher"
-  grep -q "phase=uptodate build=$build" "$log" || die "the game folder did not reach build $build"
+  grep 'msg="update finished"' "$game/Log/talmora-launcher.log" | tail -1 | sed 's/^/  /'
+  grep -q "phase=uptodate build=$build" "$game/Log/talmora-launcher.log" ||
+    die "the game folder did not reach build $build"
+  sleep 1  # the page shows the outcome within half a second
 }
 
-# What the launcher's Play does before it starts the game is write config.ini's [SERVER]
-# keys; it points them at its relay on 127.77.7.1:5999, which carries the game's traffic
-# to the game server. Without the window the relay is not running, so here the game is
-# pointed at the demo game server itself.
-play_stage() {
-  say "Playing: the game talks to the demo game server"
-  cat >"$game/config.ini" <<'INI'
-[SYSTEM]
-ISWINDOWS=0
-[SERVER]
-IP=127.0.0.1
-PORT=5999
-INI
-  # Installed files carry no modes; the launcher marks its two executables itself.
-  [[ -x $game/Talmora.exe ]] || chmod +x "$game/Talmora.exe"
-  (cd "$game" && exec ./Talmora.exe) >"$work/game.log" 2>&1 &
-  local game_pid=$!
-  pids+=("$game_pid")
-  wait_for_text "$work/game.log" 15 "playing for" || true
-  sed 's/^/  /' "$work/game.log"
-  echo "  (the game stays running for $TALMORA_DEMO_STAY s, as a player would play)"
-  local status=0
-  wait "$game_pid" || status=$?
-  forget "$game_pid"
-  ((status == 0)) || die "the game failed: $(cat "$work/game.log")"
+# Waits for the launcher to end by itself; gives up after $1 seconds.
+wait_launcher_end() {
+  local i
+  for ((i = 0; i < $1 * 10; i++)); do
+    kill -0 "$launcher" 2>/dev/null || break
+    sleep 0.1
+  done
+  wait "$launcher" 2>/dev/null || true
+  forget "$launcher"
+}
+
+first_install_stage() {
+  say "Launcher start 1: first install of build 1 from the base package"
+  start_launcher 1
+  picture launcher-build-1
+  xwindow close "Talmora Online"  # the player closes the launcher
+  wait_launcher_end 30
+}
+
+update_and_play_stage() {
+  say "Launcher start 2: update to build 2, then Play"
+  start_launcher 2
+  picture launcher-build-2
+  if ((watching)); then
+    echo "  press Play in the launcher window; close the window when you are done"
+    wait_launcher_end 3600
+    return
+  fi
+  # Play sits at the right end of the footer of the 900 x 560 window.
+  local i
+  for ((i = 0; i < 10; i++)); do
+    xwindow click "Talmora Online" 810 517
+    wait_for_text "$work/game-server.log" 3 " from " && break
+  done
+  wait_for_text "$work/game-server.log" 10 " from " || die "the game did not reach the game server"
+  sleep 1
+  picture launcher-playing
+  echo "  the player closes the window while the game runs: the launcher hides and waits"
+  xwindow close "Talmora Online"
+  echo "  (the game plays for $TALMORA_DEMO_STAY s; the launcher quits 10 s after it ends)"
+  wait_launcher_end $((TALMORA_DEMO_STAY + 40))
 }
 
 summary() {
   say "What happened"
   echo "builds installed:"
-  grep -h -o 'msg="base package installed" build=[0-9]*' "$work"/update-*.log \
+  grep -h -o 'msg="base package installed" build=[0-9]*' \
     "$game/Log/talmora-launcher.log" 2>/dev/null | sed 's/^/  /' || true
   grep -h -o 'msg="update finished" phase=[a-z]* build=[0-9]* files=[0-9]*.*' \
-    "$work"/update-*.log "$game/Log/talmora-launcher.log" 2>/dev/null | sed 's/^/  /' || true
+    "$game/Log/talmora-launcher.log" 2>/dev/null | sed 's/^/  /' || true
   echo "game folder now: $(tr -d '\n' <"$game/data/version.txt"), deleted file gone: $(
     [[ -e $game/data/tutorial.txt ]] && echo no || echo yes)"
   echo "the game's exchange, as the game server saw it:"
@@ -245,8 +265,8 @@ build_launcher
 make_sample_game
 release 1 -base
 start_services
-launcher_stage 1
+start_display
+first_install_stage
 release 2 -delete data/tutorial.txt
-launcher_stage 2
-play_stage
+update_and_play_stage
 summary
