@@ -56,8 +56,15 @@ class ServeTest : public ::testing::Test {
     lines.emplace_back(line);
     changed.notify_all();
   }
-  std::vector<std::string> requestLines() {
-    std::lock_guard lock(mu);
+  // The request records, once there are `want` of them (or after 10 s): a record is
+  // written after its answer has gone out, so it can trail the client by a moment.
+  std::vector<std::string> requestLines(size_t want = 0) {
+    std::unique_lock lock(mu);
+    changed.wait_for(lock, std::chrono::seconds(10), [&] {
+      return std::ranges::count_if(lines, [](const std::string& l) {
+               return l.find("msg=request") != std::string::npos;
+             }) >= static_cast<std::ptrdiff_t>(want);
+    });
     std::vector<std::string> out;
     for (const std::string& l : lines) {
       if (l.find("msg=request") != std::string::npos) out.push_back(l);
@@ -118,7 +125,7 @@ TEST_F(ServeTest, AnswersTheSiteNamesWithSingleRanges) {
     }
     EXPECT_EQ(res->get_header_value("Content-Range"), c.contentRange) << c.path << " " << c.range;
   }
-  const auto logged = requestLines();
+  const auto logged = requestLines(cases.size());
   ASSERT_EQ(logged.size(), cases.size()) << "one record per request";
   const auto ranged = std::ranges::count_if(logged, [](const std::string& l) {
     return l.find(R"(status=206 bytes=1 range="bytes=0-0")") != std::string::npos;
