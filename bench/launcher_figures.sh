@@ -9,18 +9,13 @@ runs=${1:-5}
 launcher=./build/default/src/launcher/talmora-launcher
 work=$(mktemp -d)
 pids=()
+source scripts/display.sh
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_started
   rm -rf "$work"
 }
 trap cleanup EXIT
-if [[ -z "${DISPLAY:-}" ]]; then
-  export DISPLAY=":$((90 + RANDOM % 100))"
-  Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-  pids+=($!)
-  sleep 1
-fi
+start_display
 
 # PSS in KiB of a process and all its descendants.
 tree_pss() {

@@ -143,18 +143,12 @@ start_services() {
 # The launcher as a player sees it. With a display the player watches and presses Play;
 # without one the demo runs a private X server, saves a picture of each stage and presses
 # Play with an X click, as a player's hand would.
-start_display() {
+source scripts/display.sh
+open_display() {
   command -v import >/dev/null ||
     { apt-get install -y -qq --no-install-recommends imagemagick >/dev/null 2>&1 || true; }
-  if [[ -n ${DISPLAY:-} ]]; then
-    watching=1
-    return
-  fi
-  watching=0
-  export DISPLAY=":$((90 + RANDOM % 100))"
-  Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-  pids+=($!)
-  sleep 1
+  start_display
+  watching=$((1 - private_display))
 }
 
 xwindow() { "$root/build/default/tests/support/x-window" "$@"; }
@@ -265,7 +259,7 @@ build_launcher
 make_sample_game
 release 1 -base
 start_services
-start_display
+open_display
 first_install_stage
 release 2 -delete data/tutorial.txt
 update_and_play_stage

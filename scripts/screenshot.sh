@@ -13,18 +13,13 @@ cmake --build --preset default -j "$(nproc)" --target talmora-launcher x-window
 
 work=$(mktemp -d)
 pids=()
+source scripts/display.sh
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_started
   rm -rf "$work"
 }
 trap cleanup EXIT
-if [[ -z "${DISPLAY:-}" ]]; then
-  export DISPLAY=":$((90 + RANDOM % 100))"
-  Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-  pids+=($!)
-  sleep 1
-fi
+start_display
 mkdir -p "$work/game" "$work/runtime" && chmod 700 "$work/runtime"
 XDG_RUNTIME_DIR="$work/runtime" XDG_CACHE_HOME="$work/cache" \
   ./build/default/src/launcher/talmora-launcher -game-dir "$work/game" -cdn http://127.0.0.1:9/ &

@@ -22,6 +22,7 @@
 #include "support/http_test_server.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
+#include "support/x_display.h"
 
 namespace talmora {
 namespace {
@@ -78,31 +79,9 @@ class EchoServer {
   std::vector<std::thread> threads_;
 };
 
-std::string xWindow(const std::vector<std::string>& args, int* status = nullptr) {
-  testing::TempDir scratch;
-  std::vector<std::string> argv{TALMORA_X_WINDOW};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string out;
-  const int code = testing::RunProcess(argv, out, scratch.Path().string());
-  if (status) *status = code;
-  return out;
-}
+void xWindow(const std::vector<std::string>& args) { (void)testing::XWindow(args); }
 
-// Whether the launcher's window is shown ("1"), hidden ("0"), or gone ("").
-std::string windowState() {
-  int status = 0;
-  const std::string out = xWindow({"geometry", "Talmora Online"}, &status);
-  if (status != 0 || out.size() < 2) return "";
-  return out.substr(out.size() - 2, 1);
-}
-
-bool waitWindow(const std::string& want) {
-  for (int i = 0; i < 600; ++i) {
-    if (windowState() == want) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
+bool waitWindow(const std::string& want) { return testing::WaitWindowState("Talmora Online", want); }
 
 class LauncherE2E : public ::testing::Test {
  protected:

@@ -13,7 +13,7 @@
 
 #include "launcher/bridge.h"
 #include "launcher/window_webview.h"
-#include "support/child_process.h"
+#include "support/x_display.h"
 #include "support/temp_dir.h"
 
 namespace talmora::launcher {
@@ -61,26 +61,11 @@ struct TestApp {
   }
 };
 
-std::string xWindow(const std::vector<std::string>& args, int* status = nullptr) {
-  talmora::testing::TempDir scratch;
-  std::vector<std::string> argv{TALMORA_X_WINDOW};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string out;
-  const int code = talmora::testing::RunProcess(argv, out, scratch.Path().string());
-  if (status) *status = code;
-  return out;
+bool waitViewable(const std::string& want) {
+  return talmora::testing::WaitWindowState(std::string(windowTitle), want);
 }
 
-// Polls the window's state on the display until `want` holds ("1" viewable, "0" not).
-bool waitViewable(const std::string& want) {
-  for (int i = 0; i < 400; ++i) {
-    int status = 0;
-    const std::string out = xWindow({"geometry", std::string(windowTitle)}, &status);
-    if (status == 0 && out.size() >= 2 && out.substr(out.size() - 2, 1) == want) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
+void xWindow(const std::vector<std::string>& args) { (void)talmora::testing::XWindow(args); }
 
 // Runs the view's loop until the page calls report(text); gives the text.
 std::string runUntilReport(WebView& view, const std::string& url) {

@@ -2,9 +2,11 @@
 // TALMORA_PAGE_SERVER), Debian's chromium driven by playwright-core, and a page whose six
 // launcher functions are stubs that each test scripts. Time in the page is playwright's
 // clock, paused: it moves only when a test calls tick().
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { createInterface } from 'node:readline';
+import { after, afterEach, before } from 'node:test';
 
 // Installed by scripts/install-deps.sh (npm ci in tests/page); a missing module fails the
 // tests with this hint rather than skipping them.
@@ -263,4 +265,28 @@ export class LauncherPage {
       };
     });
   }
+}
+
+// Registers what every test file shares: one page server and one browser for the file, and
+// a fresh page per test that must end without a script error. Returns `open`, which opens
+// that page with openPage's options.
+export function pageSuite() {
+  let server;
+  let browser;
+  let page;
+  before(async () => {
+    server = await startPageServer();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+  afterEach(async () => {
+    if (!page) return;
+    assert.deepEqual(page.errors, [], 'the page script threw');
+    await page.close();
+    page = undefined;
+  });
+  return async (options) => (page = await openPage(browser, server, options));
 }

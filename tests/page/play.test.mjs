@@ -1,26 +1,12 @@
 // The Play button: started at once, disabled through the reply and a pause after it, and the
 // launcher's answer in the message line.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launchBrowser, openPage, result, startPageServer, updateState } from './harness.mjs';
+import { result, updateState, pageSuite } from './harness.mjs';
 
-let server;
-let browser;
+const open = pageSuite();
 let page;
-
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-afterEach(async () => {
-  assert.deepEqual(page.errors, [], 'the page script threw');
-  await page.close();
-});
 
 const playable = { replies: { getUpdateState: updateState({ phase: 'uptodate', canPlay: true }) }, held: ['play'] };
 
@@ -39,7 +25,7 @@ async function replyAndPause(outcome, value, shown) {
 }
 
 test('Play is disabled at once, says Starting…, then Game started.', async () => {
-  page = await openPage(browser, server, playable);
+  page = await open(playable);
   assert.equal(await page.disabled('play'), false);
   await page.click('play');
   assert.equal(await page.disabled('play'), true);
@@ -53,7 +39,7 @@ test('Play is disabled at once, says Starting…, then Game started.', async () 
 });
 
 test('a failed Play shows the launcher error, and the pause still applies', async () => {
-  page = await openPage(browser, server, playable);
+  page = await open(playable);
   await page.click('play');
   await replyAndPause('resolve', result('Talmora.exe not found in /games/Talmora'),
     { text: 'Talmora.exe not found in /games/Talmora', error: true });
@@ -65,14 +51,14 @@ test('a failed Play shows the launcher error, and the pause still applies', asyn
 });
 
 test('a rejected Play shows the rejection as an error, and the pause still applies', async () => {
-  page = await openPage(browser, server, playable);
+  page = await open(playable);
   await page.click('play');
   await replyAndPause('reject', 'function arguments mismatch',
     { text: 'function arguments mismatch', error: true });
 });
 
 test('after the pause Play follows the update state again', async () => {
-  page = await openPage(browser, server, playable);
+  page = await open(playable);
   await page.click('play');
   await page.reply('getUpdateState', updateState({ phase: 'checking', canPlay: false }));
   await page.settle('play', 'resolve', result());

@@ -1,26 +1,12 @@
 // What the launcher state drives: the server status, the link buttons, the settings form,
 // and the polling itself.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launcherState, launchBrowser, openPage, result, startPageServer } from './harness.mjs';
+import { launcherState, result, pageSuite } from './harness.mjs';
 
-let server;
-let browser;
+const open = pageSuite();
 let page;
-
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-afterEach(async () => {
-  assert.deepEqual(page.errors, [], 'the page script threw');
-  await page.close();
-});
 
 function serverStatus() {
   return page.page.$eval('#server-status', (el) => ({
@@ -31,7 +17,7 @@ function serverStatus() {
 }
 
 test('the page loads under its security policy with its style sheet applied', async () => {
-  page = await openPage(browser, server, { held: ['getState', 'getUpdateState'] });
+  page = await open({ held: ['getState', 'getUpdateState'] });
   assert.deepEqual(await page.violations(), []);
   assert.equal(await page.page.title(), 'Talmora Online');
   const look = await page.page.evaluate(() => ({
@@ -55,7 +41,7 @@ test('the server status follows every state, an unknown text shown as it is', as
     { server: 'constructor', state: 'constructor', text: 'constructor', dot: 'rgb(217, 164, 65)' },
     { server: 'Online', state: 'Online', text: 'Online', dot: 'rgb(217, 164, 65)' },
   ];
-  page = await openPage(browser, server);
+  page = await open();
   for (const { server: status, ...want } of cases) {
     await page.reply('getState', launcherState({ server: status }));
     await page.tick(2000);
@@ -72,7 +58,7 @@ test('link buttons are shown for true entries only, on every state', async () =>
     { links: undefined, shown: [false, false, false] },
     { links: { website: true, register: false, discord: true }, shown: [true, false, true] },
   ];
-  page = await openPage(browser, server);
+  page = await open();
   for (const { links, shown } of cases) {
     const state = launcherState();
     if (links === undefined) delete state.links;
@@ -89,7 +75,7 @@ test('link buttons are shown for true entries only, on every state', async () =>
 });
 
 test('a link button opens its link; only a failed open shows the error', async () => {
-  page = await openPage(browser, server, {
+  page = await open({
     replies: { getState: launcherState({ links: { website: true, register: true, discord: true } }) },
   });
   await page.click('link-website');
@@ -120,7 +106,7 @@ function settingsForm() {
 }
 
 test('the settings are filled once, from the first state', async () => {
-  page = await openPage(browser, server, {
+  page = await open({
     replies: {
       getState: launcherState({
         settings: { resolution: '1024x768', sound: false, freshLook: false },
@@ -148,7 +134,7 @@ test('the settings are filled once, from the first state', async () => {
 });
 
 test('the settings form shows the fresh look and sound as the first state says', async () => {
-  page = await openPage(browser, server, {
+  page = await open({
     replies: {
       getState: launcherState({
         settings: { resolution: '800x600', sound: true, freshLook: true },
@@ -166,7 +152,7 @@ test('the settings form shows the fresh look and sound as the first state says',
 });
 
 test('every change of a setting is saved at once', async () => {
-  page = await openPage(browser, server, {
+  page = await open({
     replies: { getState: launcherState({ settings: { resolution: '1024x768', sound: true, freshLook: true } }) },
   });
   const note = () => page.text('settings-note');
@@ -205,7 +191,7 @@ test('a rejected state is shown as an error and polling goes on', async () => {
     { rejection: { text: 'function arguments mismatch' }, shown: 'function arguments mismatch' },
     { rejection: { message: 'internal error: boom' }, shown: 'internal error: boom' },
   ];
-  page = await openPage(browser, server);
+  page = await open();
   for (const { rejection, shown } of cases) {
     await page.reject('getState', rejection);
     await page.tick(2000);
@@ -218,7 +204,7 @@ test('a rejected state is shown as an error and polling goes on', async () => {
 });
 
 test('polling runs every 2 s and 0.5 s while visible and pauses while hidden', async () => {
-  page = await openPage(browser, server);
+  page = await open();
   const counts = async () => [await page.count('getState'), await page.count('getUpdateState')];
   assert.deepEqual(await counts(), [1, 1], 'once at start');
   await page.tick(499);

@@ -1,25 +1,11 @@
 // The update area and the Play button as the update state drives them.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launchBrowser, openPage, startPageServer, updateState } from './harness.mjs';
+import { updateState, pageSuite } from './harness.mjs';
 
-let server;
-let browser;
+const open = pageSuite();
 let page;
-
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-afterEach(async () => {
-  assert.deepEqual(page.errors, [], 'the page script threw');
-  await page.close();
-});
 
 const GiB = 1073741824;
 const MiB = 1048576;
@@ -125,7 +111,7 @@ const table = [
 ];
 
 test('every phase and condition of the update table, in its order', async () => {
-  page = await openPage(browser, server, { replies: { getUpdateState: updateState({ phase: 'idle', canPlay: false }) } });
+  page = await open({ replies: { getUpdateState: updateState({ phase: 'idle', canPlay: false }) } });
   for (const { name, u, want } of table) {
     const record = updateState(u);
     if (!('error' in u)) delete record.error;
@@ -149,7 +135,7 @@ test('byte counts are shown in KB, MB and GB', async () => {
     [1.5 * GiB, '1.50 GB'],
     [40 * GiB, '40.00 GB'],
   ];
-  page = await openPage(browser, server);
+  page = await open();
   for (const [bytes, shown] of cases) {
     await page.reply('getUpdateState', updateState({ phase: 'updating', canPlay: false, package: 'download', bytesDone: bytes, bytesTotal: bytes }));
     await page.tick(500);
@@ -158,14 +144,14 @@ test('byte counts are shown in KB, MB and GB', async () => {
 });
 
 test('the page starts with Play disabled and the update area empty', async () => {
-  page = await openPage(browser, server, { held: ['getState', 'getUpdateState'] });
+  page = await open({ held: ['getState', 'getUpdateState'] });
   assert.deepEqual(await page.update(), {
     phase: 'idle', text: '', error: false, bar: 'hidden', detail: '', retry: false, play: false,
   });
 });
 
 test('Retry hides itself at once, then checks for updates and reads the new state', async () => {
-  page = await openPage(browser, server, {
+  page = await open({
     replies: { getUpdateState: updateState({ phase: 'offline', canPlay: true, canRetry: true, error: 'Could not check for updates' }) },
     held: ['checkUpdates'],
   });
@@ -185,7 +171,7 @@ test('Retry hides itself at once, then checks for updates and reads the new stat
 });
 
 test('a failing check for updates shows nothing', async () => {
-  page = await openPage(browser, server, {
+  page = await open({
     replies: { getUpdateState: updateState({ phase: 'failed', canPlay: false, canRetry: true, error: 'Update failed: x' }) },
   });
   await page.reject('checkUpdates', { text: 'bridge panic' });
@@ -199,7 +185,7 @@ test('a failing check for updates shows nothing', async () => {
 });
 
 test('a rejected update state is shown as an error and polling goes on', async () => {
-  page = await openPage(browser, server);
+  page = await open();
   await page.reject('getUpdateState', { text: 'function arguments mismatch' });
   await page.tick(500);
   assert.deepEqual(await page.message(), { text: 'function arguments mismatch', error: true });
