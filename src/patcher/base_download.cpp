@@ -9,6 +9,7 @@
 
 #include "core/atomic_file.h"
 #include "core/text.h"
+#include "core/thread_start.h"
 #include "patcher/paths.h"
 
 namespace talmora::patcher {
@@ -107,18 +108,26 @@ core::Status baseDL::segments(const core::Context& ctx) {
   auto [derived, cancel] = core::WithCancel(ctx);
   std::mutex errMu;  // guards firstError
   std::optional<core::Error> firstError;
+  auto fail = [&, cancel = cancel](const core::Error& err) {
+    {
+      std::lock_guard lock(errMu);
+      if (!firstError) firstError = err;
+    }
+    cancel();
+  };
   {
     std::vector<std::jthread> tasks;
+    tasks.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
-      tasks.emplace_back([&, i, derived = derived, cancel = cancel] {
-        if (auto ok = segment(derived, i); !ok) {
-          {
-            std::lock_guard lock(errMu);
-            if (!firstError) firstError = ok.error();
-          }
-          cancel();
-        }
+      auto task = core::StartThread([&, i, derived = derived] {
+        if (auto ok = segment(derived, i); !ok) fail(ok.error());
       });
+      if (!task) {
+        // The segments already started stop on the cancelled context and are joined below.
+        fail(task.error());
+        break;
+      }
+      tasks.push_back(std::move(*task));
     }
   }
   cancel();
@@ -269,7 +278,7 @@ namespace {
 
 core::Status runSegments(const Updater& u, const core::Context& ctx, baseDL& dl) {
   {
-    std::jthread saver([&](std::stop_token stop) {
+    auto saver = core::StartThread([&](std::stop_token stop) {
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lock(m);
@@ -279,9 +288,10 @@ core::Status runSegments(const Updater& u, const core::Context& ctx, baseDL& dl)
         dl.save();
       }
     });
+    if (!saver) return core::Fail(saver.error());
     auto result = dl.segments(ctx);
-    saver.request_stop();
-    saver.join();
+    saver->request_stop();
+    saver->join();
     dl.save();
     if (!result) return result;
   }

@@ -5,12 +5,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <unordered_set>
 
-#include "core/handoff.h"
 #include "core/text.h"
+#include "core/worker_pool.h"
 #include "patcher/paths.h"
 
 namespace talmora::patcher {
@@ -155,47 +153,26 @@ core::Status extractOne(const Updater& u, const core::Context& ctx, ZipArchive& 
 
 core::Status extractAll(const Updater& u, const core::Context& ctx, const std::string& zipPath,
                         const std::vector<zipEntry>& entries, tracker& trk) {
-  auto [derived, cancel] = core::WithCancel(ctx);
-  core::HandOff<const zipEntry*> queue;
-  std::mutex mu;  // guards firstError
-  std::optional<core::Error> firstError;
-  auto fail = [&](core::Error err) {
-    {
-      std::lock_guard lock(mu);
-      if (firstError) return;
-      firstError = std::move(err);
-    }
-    cancel();
-  };
-  {
-    std::vector<std::jthread> workers;
-    for (int i = 0; i < extractWorkers; ++i) {
-      workers.emplace_back([&, derived = derived] {
-        // Each worker reads through its own handle: archives are not shared across threads.
-        std::unique_ptr<ZipArchive> archive;
-        while (auto entry = queue.Take()) {
-          if (!archive) {
-            auto opened = ZipArchive::Open(zipPath);
-            if (!opened) {
-              fail(core::Errorf("{}: package is not a valid zip: {}", ErrCorrupt,
-                                opened.error().Message()));
-              continue;
-            }
-            archive = std::move(*opened);
+  // Each worker reads through its own handle: archives are not shared across threads.
+  std::vector<std::unique_ptr<ZipArchive>> archives(extractWorkers);
+  core::WorkerPool<const zipEntry*> pool(
+      ctx, [&](const core::Context& derived, int worker, const zipEntry* entry) -> core::Status {
+        std::unique_ptr<ZipArchive>& archive = archives[static_cast<size_t>(worker)];
+        if (!archive) {
+          auto opened = ZipArchive::Open(zipPath);
+          if (!opened) {
+            return core::Failf("{}: package is not a valid zip: {}", ErrCorrupt,
+                               opened.error().Message());
           }
-          if (auto ok = extractOne(u, derived, *archive, **entry, trk); !ok) fail(ok.error());
+          archive = std::move(*opened);
         }
+        return extractOne(u, derived, *archive, *entry, trk);
       });
-    }
-    for (const zipEntry& entry : entries) {
-      if (derived.Done() || !queue.Put(derived, &entry)) break;
-    }
-    queue.Close();
+  pool.Start(extractWorkers);
+  for (const zipEntry& entry : entries) {
+    if (!pool.Put(&entry)) break;
   }
-  cancel();
-  if (firstError) return core::Fail(*firstError);
-  if (auto err = ctx.Err()) return core::Fail(*err);
-  return {};
+  return pool.Wait();
 }
 
 core::Status extractBase(const Updater& u, const core::Context& ctx, const std::string& zipPath,

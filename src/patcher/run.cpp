@@ -44,39 +44,52 @@ std::optional<core::Error> baseStep(const Updater& u, const core::Context& ctx,
   return std::nullopt;
 }
 
+// The steps of a run, in their order; `result` holds what they reached.
+std::optional<core::Error> runSteps(const Updater& u, const core::Context& ctx,
+                                    const ProgressFunc& progress, Result& result) {
+  if (u.PubKey.size() != 32) return ErrNotConfigured;
+  CleanupOld(u.GameDir);
+  if (auto err = baseStep(u, ctx, progress, result)) return err;
+
+  auto m = fetchManifest(u, ctx);
+  if (!m) return m.error();
+  if (m->Build < u.InstalledBuild()) return ErrRollback;
+  result.Build = m->Build;
+
+  std::error_code ec;
+  std::filesystem::create_directories(u.GameDir, ec);
+  if (ec) return core::OsError("mkdir", u.GameDir, ec);
+
+  hashCache cache = loadCache(u);
+  pathSet keep;
+  for (const manifest::File& f : m->Files) keep.insert(f.Path);
+  cacheSaver saver(u, cache, std::move(keep));
+
+  auto p = plan(u, ctx, *m, cache, progress);
+  if (!p) return p.error();
+  u.Log.Info("update planned", {{"build", m->Build},
+                                {"download", p->Downloads.size()},
+                                {"bytes", p->Bytes},
+                                {"delete", p->Deletes.size()}});
+  if (auto applied = apply(u, ctx, *p, cache, progress, result); !applied) {
+    return applied.error();
+  }
+  if (auto saved = saveState(u, m->Build); !saved) return saved.error();
+  return std::nullopt;
+}
+
 }  // namespace
 
 RunOutcome Updater::Run(const core::Context& ctx, const ProgressFunc& progress) const {
   Result result;
-  if (PubKey.size() != 32) return {result, ErrNotConfigured};
-  CleanupOld(GameDir);
-  if (auto err = baseStep(*this, ctx, progress, result)) return {result, err};
-
-  auto m = fetchManifest(*this, ctx);
-  if (!m) return {result, m.error()};
-  if (m->Build < InstalledBuild()) return {result, ErrRollback};
-  result.Build = m->Build;
-
-  std::error_code ec;
-  std::filesystem::create_directories(GameDir, ec);
-  if (ec) return {result, core::OsError("mkdir", GameDir, ec)};
-
-  hashCache cache = loadCache(*this);
-  pathSet keep;
-  for (const manifest::File& f : m->Files) keep.insert(f.Path);
-  cacheSaver saver(*this, cache, std::move(keep));
-
-  auto p = plan(*this, ctx, *m, cache, progress);
-  if (!p) return {result, p.error()};
-  Log.Info("update planned", {{"build", m->Build},
-                              {"download", p->Downloads.size()},
-                              {"bytes", p->Bytes},
-                              {"delete", p->Deletes.size()}});
-  if (auto applied = apply(*this, ctx, *p, cache, progress, result); !applied) {
-    return {result, applied.error()};
+  try {
+    auto err = runSteps(*this, ctx, progress, result);
+    return {result, std::move(err)};
+  } catch (const std::exception& e) {
+    // A library that throws (a folder iterator, an allocation, a callback) fails this run;
+    // it must not end the process from the session's background thread.
+    return {result, core::Error::New(e.what())};
   }
-  if (auto saved = saveState(*this, m->Build); !saved) return {result, saved.error()};
-  return {result, std::nullopt};
 }
 
 }  // namespace talmora::patcher
