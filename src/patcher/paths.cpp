@@ -40,6 +40,10 @@ std::string stateDir(const Updater& u) {
   return (std::filesystem::path(u.GameDir) / ".talmora").string();
 }
 
+std::string updateLockPath(const Updater& u) {
+  return (std::filesystem::path(stateDir(u)) / "update.lock").string();
+}
+
 std::string tmpDir(const Updater& u) {
   return (std::filesystem::path(stateDir(u)) / "tmp").string();
 }

@@ -17,6 +17,8 @@ inline constexpr std::string_view oldLauncherExe = "TalmoraLauncher.old.exe";
 [[nodiscard]] std::string localPath(const Updater& u, std::string_view manifestPath);
 // <game>/.talmora
 [[nodiscard]] std::string stateDir(const Updater& u);
+// <game>/.talmora/update.lock, held by the run that is changing the game folder.
+[[nodiscard]] std::string updateLockPath(const Updater& u);
 // <game>/.talmora/tmp
 [[nodiscard]] std::string tmpDir(const Updater& u);
 // <game>/.talmora/tmp/base.zip, the base package while it is fetched and unpacked.

@@ -3,9 +3,11 @@
 #include "patcher/apply.h"
 #include "patcher/base_install.h"
 #include "patcher/hash_cache.h"
+#include "patcher/paths.h"
 #include "patcher/plan.h"
 #include "patcher/server_access.h"
 #include "patcher/state.h"
+#include "platform/file_lock.h"
 
 namespace talmora::patcher {
 namespace {
@@ -44,10 +46,25 @@ std::optional<core::Error> baseStep(const Updater& u, const core::Context& ctx,
   return std::nullopt;
 }
 
+// Only one run at a time may change a game folder: the launcher and talmora-update, or two
+// of either, would otherwise share tmp, the base package and its resume record. Held until
+// the run returns; a second run gets ErrUpdateInProgress at once.
+core::Expected<platform::FileLock> lockGameFolder(const Updater& u) {
+  std::error_code ec;
+  std::filesystem::create_directories(stateDir(u), ec);
+  if (ec) return core::Fail(core::OsError("mkdir", stateDir(u), ec));
+  auto lock = platform::FileLock::TryLock(updateLockPath(u));
+  if (!lock) return core::Fail(lock.error());
+  if (!*lock) return core::Fail(ErrUpdateInProgress);
+  return std::move(**lock);
+}
+
 // The steps of a run, in their order; `result` holds what they reached.
 std::optional<core::Error> runSteps(const Updater& u, const core::Context& ctx,
                                     const ProgressFunc& progress, Result& result) {
   if (u.PubKey.size() != 32) return ErrNotConfigured;
+  auto lock = lockGameFolder(u);  // before anything else touches the folder
+  if (!lock) return lock.error();
   CleanupOld(u.GameDir);
   if (auto err = baseStep(u, ctx, progress, result)) return err;
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "engine_fixture.h"
 #include "patcher/paths.h"
@@ -102,6 +105,49 @@ TEST_F(RunTest, AFailedApplyStillSavesTheHashCache) {
   EXPECT_TRUE(core::Is(*err, ErrUnreachable)) << err->Message();
   EXPECT_NE(dir.Read("game/.talmora/hashcache.json").find("Talmora.exe"), std::string::npos);
   EXPECT_EQ(u.InstalledBuild(), 0);
+}
+
+TEST_F(RunTest, ASecondRunOnTheSameFolderEndsAtOnceAndLeavesTheFirstAlone) {
+  const Tree files = {{"Talmora.exe", "client"}, {"data/a.pak", "aaa"}};
+  PublishManifest(2, files);
+  // The first run stops inside its downloads until the second has been refused.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, released = false;
+  std::optional<std::pair<Result, std::optional<core::Error>>> first;
+  std::jthread firstRun([&] {
+    first = u.Run(core::Context::Background(), [&](const Progress& p) {
+      if (p.Phase != "downloading") return;
+      std::unique_lock lock(mu);
+      inside = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    });
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inside; });
+  }
+  const int manifestRequests = server.Requests("manifest.json");
+  Updater other = u;  // another process's engine on the same folder is refused the same way
+  for (const Updater* second : {&u, &other}) {
+    auto [result, err] = second->Run(core::Context::Background(), {});
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(core::Is(*err, ErrUpdateInProgress));
+    EXPECT_EQ(err->Message(), "another update of this game folder is in progress");
+  }
+  EXPECT_EQ(server.Requests("manifest.json"), manifestRequests) << "refused before any request";
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  firstRun.join();
+  ASSERT_FALSE(first->second) << first->second->Message();
+  EXPECT_EQ(dir.Read("game/data/a.pak"), "aaa");
+  EXPECT_EQ(u.InstalledBuild(), 2);
+  auto [result, err] = run();  // the lock went with the first run
+  EXPECT_FALSE(err) << err->Message();
 }
 
 TEST_F(RunTest, CancelledRunReturnsTheContextsOwnError) {
