@@ -318,6 +318,14 @@ core::Status downloadBase(const Updater& u, const core::Context& ctx, const mani
   baseDL dl(u, base, *file, trk, n);
   if (*ranges && fileFits) dl.loadProgress();
   if (auto sized = file->Truncate(base.Size); !sized) return sized;
+  // The package's space is taken now rather than as segments arrive, so that the disk check
+  // may count a file left by an interrupted run in full.
+  if (auto reserved = file->Allocate(base.Size); !reserved) {
+    if (core::ErrorCode(reserved.error()) == std::errc::no_space_on_device) {
+      return core::Failf("{}: {}", ErrDiskSpace, reserved.error());
+    }
+    return reserved;
+  }
   trk.bytes(dl.doneTotal(), "");
   if (*ranges) return runSegments(u, ctx, dl);
   return dl.stream(ctx);
