@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/thread_start.h"
 #include "patcher/paths.h"
+#include "platform/file_status.h"
 
 namespace talmora::patcher {
 namespace fs = std::filesystem;
@@ -22,6 +23,29 @@ const core::Error errEnough = core::Error::New("enough bytes");
 std::chrono::nanoseconds saveEvery(const Updater& u) {
   return u.Timing.saveEvery > std::chrono::nanoseconds::zero() ? u.Timing.saveEvery
                                                                : std::chrono::seconds(1);
+}
+
+// What base.zip.complete holds: the package that base.zip is, whole, and the file's
+// last-write time then, so that a file written since by anything else is not trusted.
+std::string completeRecord(const manifest::Base& base, int64_t mtime) {
+  return fmt::format(R"({{"sha256":"{}","size":{},"mtime":{}}})", base.SHA256, base.Size, mtime);
+}
+
+// True when an earlier run fetched this very package whole and the file is still as it
+// left it; its content is checked by the digest afterwards like any download's.
+bool downloadComplete(const Updater& u, const manifest::Base& base) {
+  auto record = core::ReadFile(baseCompletePath(u), 4096);
+  if (!record) return false;
+  auto st = platform::Stat(baseZipPath(u));
+  return st && st->Size == base.Size && *record == completeRecord(base, st->MTime);
+}
+
+// Records that base.zip now holds the whole package; without the record (it could not be
+// written) the next run only fetches it again.
+void markComplete(const Updater& u, const manifest::Base& base) {
+  if (auto st = platform::Stat(baseZipPath(u))) {
+    (void)core::WriteFileAtomic(baseCompletePath(u), completeRecord(base, st->MTime));
+  }
 }
 
 attemptResult transportFailure(const core::Error& err) {
@@ -306,10 +330,15 @@ core::Status downloadBase(const Updater& u, const core::Context& ctx, const mani
                           const ProgressFunc& progress) {
   const int n = segmentCount(u, base.Size);
   tracker trk("package-download", 0, base.Size, progress);
+  if (downloadComplete(u, base)) {
+    trk.bytes(base.Size, "");
+    return {};
+  }
+  std::error_code ec;
+  fs::remove(baseCompletePath(u), ec);  // a record of another package, or of a lost file
   auto ranges = probeRange(u, ctx, base);
   if (!ranges) return core::Fail(ranges.error());
   const std::string path = baseZipPath(u);
-  std::error_code ec;
   const auto existing = fs::file_size(path, ec);
   const bool fileFits = !ec && static_cast<int64_t>(existing) == base.Size;
   if (!fileFits) fs::remove(path, ec);
@@ -327,8 +356,12 @@ core::Status downloadBase(const Updater& u, const core::Context& ctx, const mani
     return reserved;
   }
   trk.bytes(dl.doneTotal(), "");
-  if (*ranges) return runSegments(u, ctx, dl);
-  return dl.stream(ctx);
+  auto fetched = *ranges ? runSegments(u, ctx, dl) : dl.stream(ctx);
+  if (!fetched) return fetched;
+  // Written only now: a run that stops during the check or the unpacking keeps a package
+  // the next run does not fetch again.
+  markComplete(u, base);
+  return {};
 }
 
 }  // namespace talmora::patcher

@@ -54,6 +54,8 @@ std::string baseZipPath(const Updater& u) {
 
 std::string baseProgressPath(const Updater& u) { return baseZipPath(u) + ".progress"; }
 
+std::string baseCompletePath(const Updater& u) { return baseZipPath(u) + ".complete"; }
+
 bool isSelf(std::string_view path) { return core::EqualFold(path, launcherExe); }
 
 }  // namespace talmora::patcher

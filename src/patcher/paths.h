@@ -25,6 +25,8 @@ inline constexpr std::string_view oldLauncherExe = "TalmoraLauncher.old.exe";
 [[nodiscard]] std::string baseZipPath(const Updater& u);
 // The base package's resume record: base.zip.progress beside it.
 [[nodiscard]] std::string baseProgressPath(const Updater& u);
+// The record that base.zip holds a whole download: base.zip.complete beside it.
+[[nodiscard]] std::string baseCompletePath(const Updater& u);
 
 // True when a manifest or package path names the launcher's own executable, in any
 // letter case (simple Unicode case folding).
