@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <unordered_set>
@@ -10,6 +9,7 @@
 #include "core/text.h"
 #include "core/worker_pool.h"
 #include "patcher/paths.h"
+#include "platform/output_file.h"
 
 namespace talmora::patcher {
 namespace fs = std::filesystem;
@@ -59,16 +59,10 @@ core::Status checkFileEntry(const rawEntry& e, int64_t& total,
   return {};
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-
 // Copies the entry into `out`, reading no more than size + 1 bytes and asking the
 // context before every read.
-core::Expected<int64_t> copyEntry(const core::Context& ctx, ZipEntryReader& in, std::FILE* out,
-                                  const std::string& outPath, int64_t size) {
+core::Expected<int64_t> copyEntry(const core::Context& ctx, ZipEntryReader& in,
+                                  platform::OutputFile& out, int64_t size) {
   thread_local std::vector<char> buffer(copyBufSize);
   int64_t copied = 0;
   const int64_t limit = size + 1;
@@ -78,8 +72,8 @@ core::Expected<int64_t> copyEntry(const core::Context& ctx, ZipEntryReader& in, 
     auto n = in.Read(std::span(buffer.data(), want));
     if (!n) return core::Fail(n.error());
     if (*n == 0) break;
-    if (std::fwrite(buffer.data(), 1, *n, out) != *n) {
-      return core::Fail(core::OsError("write", outPath, errno));
+    if (auto written = out.Write(std::string_view(buffer.data(), *n)); !written) {
+      return core::Fail(written.error());
     }
     copied += static_cast<int64_t>(*n);
   }
@@ -124,15 +118,15 @@ core::Status extractOne(const Updater& u, const core::Context& ctx, ZipArchive& 
   auto reader = archive.OpenEntry(entry.f);
   if (!reader) return core::Failf("{}: {}: {}", ErrCorrupt, entry.rel, reader.error().Message());
   const std::string temp = target + ".tatmp";
-  std::unique_ptr<std::FILE, FileCloser> out(std::fopen(temp.c_str(), "wb"));
-  if (!out) return core::Fail(core::OsError("open", temp, errno));
-  auto copied = copyEntry(ctx, **reader, out.get(), temp, entry.size);
-  const bool closed = std::fclose(out.release()) == 0;
+  auto out = platform::OutputFile::Create(temp);
+  if (!out) return core::Fail(out.error());
+  auto copied = copyEntry(ctx, **reader, *out, entry.size);
+  auto closed = out->Close();
   core::Status result;
   if (!copied) {
     result = core::Fail(copied.error());
   } else if (!closed) {
-    result = core::Fail(core::OsError("close", temp, errno));
+    result = closed;
   } else if (*copied != entry.size) {
     result = core::Failf("{}: {}: size differs from its header", ErrCorrupt, entry.rel);
   }

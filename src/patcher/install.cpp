@@ -1,14 +1,19 @@
 #include "patcher/install.h"
 
 #include <filesystem>
+#include <vector>
 
 #include "core/text.h"
 #include "patcher/paths.h"
+#include "platform/file_reader.h"
+#include "platform/output_file.h"
 
 namespace talmora::patcher {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr size_t copyBlock = 256 * 1024;
 
 bool isFolder(const std::string& path) {
   std::error_code ec;
@@ -52,10 +57,20 @@ core::Status install(const Updater& u, const std::string& tmp, std::string_view 
 }
 
 core::Status copyFile(const std::string& source, const std::string& destination) {
-  std::error_code ec;
-  fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
-  if (ec) return core::Fail(core::OsError("copy", source, ec));
-  return {};
+  auto in = platform::FileReader::Open(source);
+  if (!in) return core::Fail(in.error());
+  auto out = platform::OutputFile::Create(destination);
+  if (!out) return core::Fail(out.error());
+  thread_local std::vector<unsigned char> buffer(copyBlock);
+  while (true) {
+    auto n = in->Read(buffer);
+    if (!n) return core::Fail(n.error());
+    if (auto written = out->Write({reinterpret_cast<const char*>(buffer.data()), *n}); !written) {
+      return written;
+    }
+    if (*n < buffer.size()) break;
+  }
+  return out->Close();
 }
 
 core::Status installSelf(const Updater& u, const std::string& tmp, std::string_view manifestPath) {
