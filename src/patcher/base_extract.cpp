@@ -117,9 +117,10 @@ core::Status extractOne(const Updater& u, const core::Context& ctx, ZipArchive& 
   }
   auto reader = archive.OpenEntry(entry.f);
   if (!reader) return core::Failf("{}: {}: {}", ErrCorrupt, entry.rel, reader.error().Message());
-  const std::string temp = target + ".tatmp";
-  auto out = platform::OutputFile::Create(temp);
+  // Unpacked under a name of its own in tmp: a sibling name could be another entry's.
+  auto out = platform::OutputFile::CreateUnique(tmpDir(u), "extract-", platform::FileMode::Regular);
   if (!out) return core::Fail(out.error());
+  const std::string temp = out->Path();
   auto copied = copyEntry(ctx, **reader, *out, entry.size);
   auto closed = out->Close();
   core::Status result;
@@ -196,6 +197,9 @@ core::Status extractBase(const Updater& u, const core::Context& ctx, const std::
     }
   }
   tracker trk("package-install", static_cast<int>(files->size()), totalBytes, progress);
+  std::error_code ec;
+  fs::create_directories(tmpDir(u), ec);
+  if (ec) return core::Fail(core::OsError("mkdir", tmpDir(u), ec));
   if (auto ok = extractAll(u, ctx, zipPath, first, trk); !ok) return ok;
   return extractAll(u, ctx, zipPath, last, trk);
 }

@@ -31,6 +31,21 @@ core::Status renameOver(const std::string& from, const std::string& to) {
   return {};
 }
 
+// A copy of `tmp` under a name of its own in tmp: beside the download, on the same drive as
+// the game folder, so that the rename into place stays atomic, and where the clean-up of
+// the next run sweeps it away should the process die first.
+core::Expected<std::string> copyToTmp(const Updater& u, const std::string& tmp) {
+  auto copy = platform::OutputFile::CreateUnique(tmpDir(u), "copy-", platform::FileMode::Regular);
+  if (!copy) return core::Fail(copy.error());
+  const std::string path = copy->Path();
+  if (auto copied = copyFile(tmp, *copy); !copied) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    return core::Fail(copied.error());
+  }
+  return path;
+}
+
 }  // namespace
 
 core::Status install(const Updater& u, const std::string& tmp, std::string_view manifestPath,
@@ -44,11 +59,9 @@ core::Status install(const Updater& u, const std::string& tmp, std::string_view 
 
   std::string source = tmp;
   if (keep == keepTmp::yes) {
-    source = target + ".tatmp";
-    if (auto copied = copyFile(tmp, source); !copied) {
-      fs::remove(source, ec);
-      return copied;
-    }
+    auto copy = copyToTmp(u, tmp);
+    if (!copy) return core::Fail(copy.error());
+    source = *copy;
   }
   auto renamed = renameOver(source, target);
   if (renamed) return {};
@@ -56,21 +69,18 @@ core::Status install(const Updater& u, const std::string& tmp, std::string_view 
   return core::Fail(NewLockedError(std::string(manifestPath), renamed.error()));
 }
 
-core::Status copyFile(const std::string& source, const std::string& destination) {
+core::Status copyFile(const std::string& source, platform::OutputFile& destination) {
   auto in = platform::FileReader::Open(source);
   if (!in) return core::Fail(in.error());
-  auto out = platform::OutputFile::Create(destination);
-  if (!out) return core::Fail(out.error());
   thread_local std::vector<unsigned char> buffer(copyBlock);
   while (true) {
     auto n = in->Read(buffer);
     if (!n) return core::Fail(n.error());
-    if (auto written = out->Write({reinterpret_cast<const char*>(buffer.data()), *n}); !written) {
-      return written;
-    }
+    const std::string_view block(reinterpret_cast<const char*>(buffer.data()), *n);
+    if (auto written = destination.Write(block); !written) return written;
     if (*n < buffer.size()) break;
   }
-  return out->Close();
+  return destination.Close();
 }
 
 core::Status installSelf(const Updater& u, const std::string& tmp, std::string_view manifestPath) {

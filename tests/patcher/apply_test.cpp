@@ -11,6 +11,7 @@
 
 #include "patcher/install.h"
 #include "patcher/paths.h"
+#include "platform/file_status.h"
 #include "transfer_fixture.h"
 
 namespace talmora::patcher {
@@ -87,6 +88,30 @@ TEST_F(Apply, SharedContentIsDownloadedOnceAndInstalledAtEveryPath) {
   EXPECT_EQ(reports.front().BytesDone, 0);
   EXPECT_EQ(reports.back().BytesDone, 10);
   EXPECT_EQ(reports.back().FilesDone, 2);
+}
+
+// Copies are made in tmp under names of their own: a sibling "<path>.tatmp" may be another
+// manifest file, or a file of the player's, and a copy there could swap contents with it.
+TEST_F(Apply, CopiesNeverUseANameBesideTheTarget) {
+  dir.Write("b.bin.tatmp", "the player's own file");  // b.bin receives a copy
+  dir.Write(".talmora/tmp/copy-left-by-a-killed-run", "orphan");
+  const auto shared = Publish("a.bin", "shared content");
+  Add(shared);
+  Add({.Path = "b.bin", .Size = shared.Size, .SHA256 = shared.SHA256});
+  Add({.Path = "other.bin", .Size = shared.Size, .SHA256 = shared.SHA256});
+  Add(Publish("a.bin.tatmp", "a file of its own"));
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(dir.Read("a.bin"), "shared content");
+  EXPECT_EQ(dir.Read("b.bin"), "shared content");
+  EXPECT_EQ(dir.Read("other.bin"), "shared content");
+  EXPECT_EQ(dir.Read("a.bin.tatmp"), "a file of its own");
+  EXPECT_EQ(dir.Read("b.bin.tatmp"), "the player's own file");
+  EXPECT_TRUE(TmpEmpty()) << "no copy and no orphan left in tmp";
+  for (const auto& f : plan.Downloads) {
+    auto st = platform::Stat(dir / f.Path);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(cache.get(f.Path, st->Size, st->MTime), f.SHA256) << f.Path;
+  }
 }
 
 TEST_F(Apply, LauncherIsSwappedLastAndRestartFollowsSelfExe) {

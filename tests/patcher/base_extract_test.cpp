@@ -110,9 +110,11 @@ class ExtractTest : public ::testing::Test {
   }
   bool inGame(const std::string& rel) const { return fs::exists(fs::path(u.GameDir) / rel); }
   std::string read(const std::string& rel) const { return game.Read("game/" + rel); }
+  // A temporary left beside a target or in tmp, where entries are unpacked.
   bool anyTemp() const {
     for (auto& e : fs::recursive_directory_iterator(u.GameDir)) {
       if (e.path().extension() == ".tatmp") return true;
+      if (e.is_regular_file() && e.path().parent_path() == tmpDir(u)) return true;
     }
     return false;
   }
@@ -144,6 +146,20 @@ TEST_F(ExtractTest, UnpacksEverythingWithTheClientLastAndReportsTwicePerFile) {
   EXPECT_EQ(reports.back().Current, "Talmora.exe");
   EXPECT_EQ(reports.back().FilesDone, 4);
   EXPECT_EQ(reports.back().BytesDone, reports.back().BytesTotal);
+}
+
+TEST_F(ExtractTest, UnpacksUnderNamesOfItsOwnNeverBesideTheTarget) {
+  std::ofstream(fs::path(u.GameDir) / "keep.bin.tatmp") << "the player's own file";
+  testing::WriteZip(zipPath, {{"keep.bin", "from the package"},
+                              {"x.pak", "x"},
+                              {"x.pak.tatmp", "an entry of its own"},
+                              {"Talmora.exe", "client"}});
+  ASSERT_TRUE(extract());
+  EXPECT_EQ(read("keep.bin"), "from the package");
+  EXPECT_EQ(read("keep.bin.tatmp"), "the player's own file");
+  EXPECT_EQ(read("x.pak"), "x");
+  EXPECT_EQ(read("x.pak.tatmp"), "an entry of its own");
+  EXPECT_TRUE(fs::is_empty(tmpDir(u)));
 }
 
 TEST_F(ExtractTest, LeavesAPresentLauncherAloneButCountsIt) {
