@@ -118,7 +118,9 @@ core::Status extractOne(const Updater& u, const core::Context& ctx, ZipArchive& 
   auto reader = archive.OpenEntry(entry.f);
   if (!reader) return core::Failf("{}: {}: {}", ErrCorrupt, entry.rel, reader.error().Message());
   // Unpacked under a name of its own in tmp: a sibling name could be another entry's.
-  auto out = platform::OutputFile::CreateUnique(tmpDir(u), "extract-", platform::FileMode::Regular);
+  auto out = platform::OutputFile::CreateUnique(
+      tmpDir(u), "extract-",
+      isExecutable(entry.rel) ? platform::FileMode::Executable : platform::FileMode::Regular);
   if (!out) return core::Fail(out.error());
   const std::string temp = out->Path();
   auto copied = copyEntry(ctx, **reader, *out, entry.size);

@@ -24,6 +24,11 @@ core::Status notAFile(std::string_view manifestPath) {
   return core::Failf("{} is a folder, expected a file", manifestPath);
 }
 
+// Downloads arrive as plain files; the two programs of the game folder must be runnable.
+platform::FileMode modeFor(std::string_view manifestPath) {
+  return isExecutable(manifestPath) ? platform::FileMode::Executable : platform::FileMode::Regular;
+}
+
 core::Status renameOver(const std::string& from, const std::string& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
@@ -34,8 +39,9 @@ core::Status renameOver(const std::string& from, const std::string& to) {
 // A copy of `tmp` under a name of its own in tmp: beside the download, on the same drive as
 // the game folder, so that the rename into place stays atomic, and where the clean-up of
 // the next run sweeps it away should the process die first.
-core::Expected<std::string> copyToTmp(const Updater& u, const std::string& tmp) {
-  auto copy = platform::OutputFile::CreateUnique(tmpDir(u), "copy-", platform::FileMode::Regular);
+core::Expected<std::string> copyToTmp(const Updater& u, const std::string& tmp,
+                                      platform::FileMode mode) {
+  auto copy = platform::OutputFile::CreateUnique(tmpDir(u), "copy-", mode);
   if (!copy) return core::Fail(copy.error());
   const std::string path = copy->Path();
   if (auto copied = copyFile(tmp, *copy); !copied) {
@@ -59,9 +65,11 @@ core::Status install(const Updater& u, const std::string& tmp, std::string_view 
 
   std::string source = tmp;
   if (keep == keepTmp::yes) {
-    auto copy = copyToTmp(u, tmp);
+    auto copy = copyToTmp(u, tmp, modeFor(manifestPath));
     if (!copy) return core::Fail(copy.error());
     source = *copy;
+  } else if (isExecutable(manifestPath)) {
+    if (auto runnable = platform::MakeExecutable(tmp); !runnable) return runnable;
   }
   auto renamed = renameOver(source, target);
   if (renamed) return {};
@@ -88,6 +96,7 @@ core::Status installSelf(const Updater& u, const std::string& tmp, std::string_v
   const std::string old = (fs::path(target).parent_path() / oldLauncherExe).string();
   // Renaming a folder aside would leave it where CleanupOld can never remove it.
   if (isFolder(target)) return notAFile(manifestPath);
+  if (auto runnable = platform::MakeExecutable(tmp); !runnable) return runnable;
   std::error_code ec;
   fs::remove(old, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {

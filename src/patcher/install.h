@@ -16,7 +16,7 @@ enum class keepTmp { no, yes };
 
 // Puts the content of `tmp` at `manifestPath`, replacing what is there in one rename. A copy
 // is made under a unique name in tmp, never beside the target, where a manifest path of
-// the same name could be. A folder in the way gives "<path> is a folder, expected a
+// the same name could be. Talmora.exe and TalmoraLauncher.exe are installed runnable. A folder in the way gives "<path> is a folder, expected a
 // file"; a target that cannot be replaced gives a LockedError, and then `tmp` stays in tmp
 // for the next run.
 [[nodiscard]] core::Status install(const Updater& u, const std::string& tmp,

@@ -58,4 +58,8 @@ std::string baseCompletePath(const Updater& u) { return baseZipPath(u) + ".compl
 
 bool isSelf(std::string_view path) { return core::EqualFold(path, launcherExe); }
 
+bool isExecutable(std::string_view path) {
+  return isSelf(path) || core::EqualFold(path, clientExe);
+}
+
 }  // namespace talmora::patcher

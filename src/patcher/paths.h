@@ -31,5 +31,8 @@ inline constexpr std::string_view oldLauncherExe = "TalmoraLauncher.old.exe";
 // True when a manifest or package path names the launcher's own executable, in any
 // letter case (simple Unicode case folding).
 [[nodiscard]] bool isSelf(std::string_view path);
+// True for the two programs of the game folder, Talmora.exe and TalmoraLauncher.exe at its
+// top, in any letter case: the files installed runnable (0755) where files carry modes.
+[[nodiscard]] bool isExecutable(std::string_view path);
 
 }  // namespace talmora::patcher

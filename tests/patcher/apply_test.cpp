@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "patcher/install.h"
@@ -112,6 +114,42 @@ TEST_F(Apply, CopiesNeverUseANameBesideTheTarget) {
     ASSERT_TRUE(st);
     EXPECT_EQ(cache.get(f.Path, st->Size, st->MTime), f.SHA256) << f.Path;
   }
+}
+
+// Downloads carry no modes; the two programs must be runnable however they are installed.
+TEST_F(Apply, TheTwoProgramsAreInstalledRunnableAndNothingElse) {
+  const mode_t savedMask = ::umask(022);
+  struct Case {
+    const char* how;
+    std::vector<std::pair<std::string, std::string>> files;  // path, content, in plan order
+    std::map<std::string, unsigned> want;
+  };
+  const Case cases[] = {
+      {"renamed into place",
+       {{"Talmora.exe", "client 1"}, {"data/a.pak", "a"}},
+       {{"Talmora.exe", 0755}, {"data/a.pak", 0644}}},
+      {"copied into place",
+       {{"Talmora.exe", "client 2"}, {"data/z.bin", "client 2"}},
+       {{"Talmora.exe", 0755}, {"data/z.bin", 0644}}},
+      {"launcher swapped in",
+       {{"backup/TalmoraLauncher.exe", "launcher"},
+        {"TalmoraLauncher.exe", "launcher"},
+        {"data/Talmora.exe", "not the game"}},
+       {{"TalmoraLauncher.exe", 0755},
+        {"backup/TalmoraLauncher.exe", 0644},
+        {"data/Talmora.exe", 0644}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    plan = {};
+    dir.Write("TalmoraLauncher.exe", "old launcher");
+    for (const auto& [path, content] : c.files) Add(Publish(path, content));
+    ASSERT_TRUE(Run());
+    for (const auto& [path, mode] : c.want) {
+      EXPECT_EQ(static_cast<unsigned>(fs::status(dir / path).permissions()), mode) << path;
+    }
+  }
+  ::umask(savedMask);
 }
 
 TEST_F(Apply, LauncherIsSwappedLastAndRestartFollowsSelfExe) {

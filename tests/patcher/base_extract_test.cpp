@@ -1,9 +1,11 @@
 #include "patcher/base_extract.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "patcher/paths.h"
@@ -160,6 +162,24 @@ TEST_F(ExtractTest, UnpacksUnderNamesOfItsOwnNeverBesideTheTarget) {
   EXPECT_EQ(read("x.pak"), "x");
   EXPECT_EQ(read("x.pak.tatmp"), "an entry of its own");
   EXPECT_TRUE(fs::is_empty(tmpDir(u)));
+}
+
+TEST_F(ExtractTest, TheTwoProgramsAreUnpackedRunnable) {
+  const mode_t savedMask = ::umask(022);
+  testing::WriteZip(zipPath, {{"talmora.EXE", "client"},
+                              {"TalmoraLauncher.exe", "launcher"},
+                              {"data/a.pak", "a"},
+                              {"data/TalmoraLauncher.exe", "not the launcher"}});
+  ASSERT_TRUE(extract());
+  ::umask(savedMask);
+  const std::map<std::string, unsigned> want = {{"talmora.EXE", 0755},
+                                                {"TalmoraLauncher.exe", 0755},
+                                                {"data/a.pak", 0644},
+                                                {"data/TalmoraLauncher.exe", 0644}};
+  for (const auto& [path, mode] : want) {
+    EXPECT_EQ(static_cast<unsigned>(fs::status(fs::path(u.GameDir) / path).permissions()), mode)
+        << path;
+  }
 }
 
 TEST_F(ExtractTest, LeavesAPresentLauncherAloneButCountsIt) {
