@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "patcher/paths.h"
 #include "platform/file_reader.h"
+#include "platform/filesystem.h"
 #include "platform/output_file.h"
 
 namespace talmora::patcher {
@@ -97,6 +98,12 @@ core::Status installSelf(const Updater& u, const std::string& tmp, std::string_v
   // Renaming a folder aside would leave it where CleanupOld can never remove it.
   if (isFolder(target)) return notAFile(manifestPath);
   if (auto runnable = platform::MakeExecutable(tmp); !runnable) return runnable;
+  if constexpr (platform::RenameReplacesRunningExecutable) {
+    // One rename: a process killed at any moment leaves the old launcher or the new one.
+    auto renamed = renameOver(tmp, target);
+    if (!renamed) return core::Fail(NewLockedError(std::string(manifestPath), renamed.error()));
+    return {};
+  }
   std::error_code ec;
   fs::remove(old, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {

@@ -23,8 +23,10 @@ enum class keepTmp { no, yes };
                                    std::string_view manifestPath, keepTmp keep);
 // Copies the bytes of `source` to the new `destination` and closes it.
 [[nodiscard]] core::Status copyFile(const std::string& source, platform::OutputFile& destination);
-// Renames the running launcher aside to TalmoraLauncher.old.exe (it may be renamed but not
-// replaced while it runs) and moves `tmp` into its place; on failure the old one is put back.
+// Moves `tmp` into the place of the launcher's own executable, runnable. Where a rename
+// replaces a running program (POSIX) that is one rename; elsewhere the running launcher
+// is renamed aside to TalmoraLauncher.old.exe first (it may be renamed but not replaced
+// while it runs), and put back on failure.
 [[nodiscard]] core::Status installSelf(const Updater& u, const std::string& tmp,
                                        std::string_view manifestPath);
 // Whether `manifestPath` is the running launcher: SelfExe empty, or the same absolute path

@@ -8,6 +8,14 @@
 
 namespace talmora::platform {
 
+// Whether renaming a file over a running program's executable replaces it. It does on
+// POSIX, in one atomic step; Windows refuses, so there the program is renamed aside first.
+#if defined(_WIN32)
+inline constexpr bool RenameReplacesRunningExecutable = false;
+#else
+inline constexpr bool RenameReplacesRunningExecutable = true;
+#endif
+
 // Absolute path of the running executable; empty when it cannot be found.
 [[nodiscard]] std::string ExecutablePath();
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include "patcher/install.h"
 #include "patcher/paths.h"
 #include "platform/file_status.h"
+#include "platform/filesystem.h"
+#include "platform/process.h"
 #include "transfer_fixture.h"
 
 namespace talmora::patcher {
@@ -171,10 +174,30 @@ TEST_F(Apply, LauncherIsSwappedLastAndRestartFollowsSelfExe) {
     Add(Publish("TalmoraLauncher.exe", "new launcher"));
     ASSERT_TRUE(Run());
     EXPECT_EQ(dir.Read("TalmoraLauncher.exe"), "new launcher");
-    EXPECT_EQ(dir.Read("TalmoraLauncher.old.exe"), "old launcher");
+    // One rename replaces it here; the old copy exists only where a rename cannot.
+    EXPECT_EQ(fs::exists(dir / "TalmoraLauncher.old.exe"),
+              !platform::RenameReplacesRunningExecutable);
     EXPECT_EQ(result.RestartRequired, c.restart);
     EXPECT_TRUE(TmpEmpty());
   }
+}
+
+// The running launcher's file is replaced by one rename: at no moment is the game folder
+// without a TalmoraLauncher.exe, and the running process goes on undisturbed.
+TEST_F(Apply, TheRunningLauncherIsReplacedInOneStep) {
+  const std::string launcher = dir / "TalmoraLauncher.exe";
+  fs::copy_file("/bin/sleep", launcher);
+  auto running = platform::Spawn({.program = launcher, .args = {"30"}});
+  ASSERT_TRUE(running);
+  u.SelfExe = launcher;
+  Add(Publish("TalmoraLauncher.exe", "new launcher"));
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(dir.Read("TalmoraLauncher.exe"), "new launcher");
+  EXPECT_FALSE(fs::exists(dir / "TalmoraLauncher.old.exe"));
+  EXPECT_TRUE(result.RestartRequired);
+  EXPECT_EQ(::kill(*running, 0), 0) << "the running launcher goes on";
+  ::kill(*running, SIGKILL);
+  (void)platform::WaitChild(*running);
 }
 
 TEST_F(Apply, ContentSharedWithTheLauncherGivesTheOtherPathACopy) {
