@@ -1,6 +1,7 @@
 #include "patcher/install.h"
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "core/text.h"
@@ -124,11 +125,18 @@ core::Status installSelf(const Updater& u, const std::string& tmp, std::string_v
 
 bool isRunningExe(const Updater& u, std::string_view manifestPath) {
   if (u.SelfExe.empty()) return true;
-  std::error_code selfErr, targetErr;
-  const fs::path self = fs::absolute(u.SelfExe, selfErr);
-  const fs::path target = fs::absolute(localPath(u, manifestPath), targetErr);
-  if (selfErr || targetErr) return false;
-  return core::EqualFold(self.lexically_normal().string(), target.lexically_normal().string());
+  // Both resolved, links included: the running executable's path comes resolved by the
+  // system, the game folder may be reached through a link. Paths, not inodes: after the
+  // swap the running image and the new file are different files by design.
+  auto resolved = [](const std::string& path) -> std::optional<std::string> {
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec) return std::nullopt;
+    return out.string();
+  };
+  const auto self = resolved(u.SelfExe);
+  const auto target = resolved(localPath(u, manifestPath));
+  return self && target && core::EqualFold(*self, *target);
 }
 
 }  // namespace talmora::patcher

@@ -29,8 +29,8 @@ enum class keepTmp { no, yes };
 // while it runs), and put back on failure.
 [[nodiscard]] core::Status installSelf(const Updater& u, const std::string& tmp,
                                        std::string_view manifestPath);
-// Whether `manifestPath` is the running launcher: SelfExe empty, or the same absolute path
-// ignoring case.
+// Whether `manifestPath` is the running launcher: SelfExe empty, or the same path once
+// both are made absolute with every symbolic link resolved, ignoring case.
 [[nodiscard]] bool isRunningExe(const Updater& u, std::string_view manifestPath);
 
 }  // namespace talmora::patcher

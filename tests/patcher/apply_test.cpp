@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -198,6 +199,32 @@ TEST_F(Apply, TheRunningLauncherIsReplacedInOneStep) {
   EXPECT_EQ(::kill(*running, 0), 0) << "the running launcher goes on";
   ::kill(*running, SIGKILL);
   (void)platform::WaitChild(*running);
+}
+
+// The running executable's path comes resolved by the system; the game folder may be
+// reached through a symbolic link, or the launcher started through one.
+TEST_F(Apply, TheRunningLauncherIsRecognisedThroughSymbolicLinks) {
+  const fs::path real = dir.Path() / "real";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, dir.Path() / "link");
+  struct Case {
+    const char* name;
+    fs::path gameDir, selfExe;
+  };
+  const Case cases[] = {
+      {"game folder through a link", dir.Path() / "link", real / "TalmoraLauncher.exe"},
+      {"launcher started through a link", real, dir.Path() / "link/TalmoraLauncher.exe"},
+      {"relative parts", dir.Path() / "link", real / "../real/./TalmoraLauncher.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(real / "TalmoraLauncher.exe") << "installed";
+    u.GameDir = c.gameDir.string();
+    u.SelfExe = c.selfExe.string();
+    EXPECT_TRUE(isRunningExe(u, "TalmoraLauncher.exe"));
+    u.SelfExe = (dir.Path() / "elsewhere/TalmoraLauncher.exe").string();
+    EXPECT_FALSE(isRunningExe(u, "TalmoraLauncher.exe"));
+  }
 }
 
 TEST_F(Apply, ContentSharedWithTheLauncherGivesTheOtherPathACopy) {
