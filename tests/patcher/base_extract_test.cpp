@@ -182,6 +182,22 @@ TEST_F(ExtractTest, TheTwoProgramsAreUnpackedRunnable) {
   }
 }
 
+// Sizes the signed 64-bit range cannot hold must not wrap into negative ones that pass the
+// per-entry and total limits.
+TEST_F(ExtractTest, SizesPastSixtyThreeBitsAreTooLarge) {
+  for (uint64_t recorded : {uint64_t{1} << 63, ~uint64_t{0}}) {
+    testing::WriteZip64Entry(zipPath, "huge.pak", "tiny", recorded);
+    auto got = extract();
+    ASSERT_FALSE(got) << recorded;
+    EXPECT_EQ(got.error().Message(),
+              R"(invalid update manifest: package entry "huge.pak" is too large)");
+    EXPECT_FALSE(inGame("huge.pak"));
+  }
+  testing::WriteZip64Entry(zipPath, "small.pak", "tiny", 4);  // the builder itself is sound
+  ASSERT_TRUE(extract());
+  EXPECT_EQ(read("small.pak"), "tiny");
+}
+
 TEST_F(ExtractTest, LeavesAPresentLauncherAloneButCountsIt) {
   std::ofstream(fs::path(u.GameDir) / "TalmoraLauncher.exe") << "running copy";
   testing::WriteZip(zipPath, {{"talmoralauncher.EXE", "new launcher"}, {"Talmora.exe", "client"}});
