@@ -8,33 +8,62 @@
 #include "patcher/server_access.h"
 #include "patcher/state.h"
 #include "platform/file_lock.h"
+#include "platform/filesystem.h"
 
 namespace talmora::patcher {
 namespace {
 
 using RunOutcome = std::pair<Result, std::optional<core::Error>>;
 
-// Saves the hash cache on every way out of the run once the cache is loaded, so that a
-// failed run does not hash the same files again next time.
-class cacheSaver {
+// The records of a run: state.json, and the hash cache, saved on every way out once it is
+// loaded so that a failed run does not hash the same files again next time. Both describe
+// installed files, so whatever the run installed is made durable before either is
+// written: after a power cut neither may vouch for data that never reached the disk.
+class runRecords {
  public:
-  cacheSaver(const Updater& u, hashCache& cache, pathSet keep)
-      : u_(u), cache_(cache), keep_(std::move(keep)) {}
-  ~cacheSaver() { (void)saveCache(u_, cache_, keep_); }
-  cacheSaver(const cacheSaver&) = delete;
-  cacheSaver& operator=(const cacheSaver&) = delete;
+  runRecords(const Updater& u, hashCache& cache, pathSet keep, bool installed)
+      : u_(u), cache_(cache), keep_(std::move(keep)), installed_(installed) {}
+  ~runRecords() {
+    if (durable()) (void)saveCache(u_, cache_, keep_);
+  }
+  runRecords(const runRecords&) = delete;
+  runRecords& operator=(const runRecords&) = delete;
+
+  // Files are about to be installed or deleted.
+  void installing() { installed_ = true; }
+  [[nodiscard]] core::Status saveState(int64_t build) {
+    if (auto synced = durable(); !synced) return synced;
+    return patcher::saveState(u_, build);
+  }
 
  private:
+  // One flush of the game folder's file system: measured far cheaper than an fsync of
+  // every installed file and folder when a run installs thousands of them.
+  core::Status durable() {
+    if (!installed_) return {};
+    installed_ = false;
+    auto synced = platform::SyncFileSystem(u_.GameDir);
+    if (!synced) {
+      u_.Log.Warn("cannot flush the installed files to disk", {{"err", synced.error()}});
+      failed_ = synced.error();
+    }
+    if (failed_) return core::Fail(*failed_);
+    return {};
+  }
+
   const Updater& u_;
   hashCache& cache_;
   pathSet keep_;
+  bool installed_;
+  std::optional<core::Error> failed_;  // a failed flush: the records are not written
 };
 
 // The base package when the game is not there yet. Only lack of space and cancellation end
 // the run; any other failure falls back to installing file by file.
 std::optional<core::Error> baseStep(const Updater& u, const core::Context& ctx,
-                                    const ProgressFunc& progress, Result& result) {
+                                    const ProgressFunc& progress, Result& result, bool& tried) {
   if (!needsBase(u)) return std::nullopt;
+  tried = true;  // even a failed install may have unpacked files
   auto installed = installBase(u, ctx, progress);
   if (installed) {
     result.BaseInstalled = true;
@@ -66,7 +95,8 @@ std::optional<core::Error> runSteps(const Updater& u, const core::Context& ctx,
   auto lock = lockGameFolder(u);  // before anything else touches the folder
   if (!lock) return lock.error();
   CleanupOld(u.GameDir);
-  if (auto err = baseStep(u, ctx, progress, result)) return err;
+  bool baseTried = false;
+  if (auto err = baseStep(u, ctx, progress, result, baseTried)) return err;
 
   auto m = fetchManifest(u, ctx);
   if (!m) return m.error();
@@ -80,10 +110,11 @@ std::optional<core::Error> runSteps(const Updater& u, const core::Context& ctx,
   hashCache cache = loadCache(u);
   pathSet keep;
   for (const manifest::File& f : m->Files) keep.insert(f.Path);
-  cacheSaver saver(u, cache, std::move(keep));
+  runRecords records(u, cache, std::move(keep), baseTried);
 
   auto p = plan(u, ctx, *m, cache, progress);
   if (!p) return p.error();
+  if (!p->Downloads.empty() || !p->Deletes.empty()) records.installing();
   u.Log.Info("update planned", {{"build", m->Build},
                                 {"download", p->Downloads.size()},
                                 {"bytes", p->Bytes},
@@ -91,7 +122,7 @@ std::optional<core::Error> runSteps(const Updater& u, const core::Context& ctx,
   if (auto applied = apply(u, ctx, *p, cache, progress, result); !applied) {
     return applied.error();
   }
-  if (auto saved = saveState(u, m->Build); !saved) return saved.error();
+  if (auto saved = records.saveState(m->Build); !saved) return saved.error();
   return std::nullopt;
 }
 

@@ -19,6 +19,10 @@ inline constexpr bool RenameReplacesRunningExecutable = true;
 // Absolute path of the running executable; empty when it cannot be found.
 [[nodiscard]] std::string ExecutablePath();
 
+// Writes everything waiting in memory for the file system that holds `folder` to the drive
+// and waits for it; a failed write-back since the last call is reported.
+[[nodiscard]] core::Status SyncFileSystem(const std::string& folder);
+
 // Bytes available to this (unprivileged) user on the drive that holds `folder`.
 [[nodiscard]] core::Expected<uint64_t> FreeDiskSpace(const std::string& folder);
 

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -148,6 +151,43 @@ TEST_F(RunTest, ASecondRunOnTheSameFolderEndsAtOnceAndLeavesTheFirstAlone) {
   EXPECT_EQ(u.InstalledBuild(), 2);
   auto [result, err] = run();  // the lock went with the first run
   EXPECT_FALSE(err) << err->Message();
+}
+
+// Pages of `path` not yet on the drive (dirty or being written back), by cachestat(2);
+// nullopt where the kernel lacks the call.
+std::optional<uint64_t> pagesNotOnDisk(const std::string& path) {
+  struct range {
+    uint64_t off, len;
+  } whole{0, 0};
+  struct stats {
+    uint64_t cache, dirty, writeback, evicted, recentlyEvicted;
+  } st{};
+  constexpr long sysCachestat = 451;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const long rc = ::syscall(sysCachestat, fd, &whole, &st, 0);
+  ::close(fd);
+  if (rc != 0) return std::nullopt;
+  return st.dirty + st.writeback;
+}
+
+// After a power cut state.json and hashcache.json must not describe data that never
+// reached the drive: when they are written, every installed file is on it.
+TEST_F(RunTest, InstalledFilesAreOnTheDriveBeforeTheRecordsThatDescribeThem) {
+  const Tree files = {{"Talmora.exe", std::string(200000, 'c')},
+                      {"data/a.pak", std::string(300000, 'a')},
+                      {"data/b.pak", std::string(100000, 'b')}};
+  PublishBase(1,
+              {{"Talmora.exe", files.at("Talmora.exe")}, {"data/b.pak", files.at("data/b.pak")}});
+  PublishManifest(2, files);
+  std::optional<uint64_t> probe = pagesNotOnDisk(dir / "package.zip");
+  if (!probe) GTEST_SKIP() << "this kernel has no cachestat";
+  auto [result, err] = run();
+  ASSERT_FALSE(err) << err->Message();
+  ASSERT_TRUE(result.BaseInstalled);
+  for (const std::string rel : {"Talmora.exe", "data/a.pak", "data/b.pak"}) {
+    EXPECT_EQ(pagesNotOnDisk(u.GameDir + "/" + rel), 0u) << rel;
+  }
 }
 
 TEST_F(RunTest, CancelledRunReturnsTheContextsOwnError) {
