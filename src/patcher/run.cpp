@@ -40,7 +40,7 @@ class runRecords {
   // One flush of the game folder's file system, not an fsync of every installed file and
   // folder: measured (bench/durability_cost) at 0.1 s against 1 s for 2,000 files of 64 KiB
   // and 0.6 s against 35 s for 100,000 small files. It also flushes others' pending writes
-  // on that drive, which costs less than a journal commit per file.
+  // on that drive; even so it was the cheaper by far.
   core::Status durable() {
     if (!installed_) return {};
     installed_ = false;
