@@ -1,7 +1,10 @@
 #include "app/updates.h"
 
 #include <thread>
+#include <tuple>
 #include <utility>
+
+#include "core/thread_start.h"
 
 namespace talmora::app {
 namespace {
@@ -73,17 +76,36 @@ bool Updates::Start(const core::Context& ctx) {
     ++wg;
   }
   // The task keeps the session alive; it is not joined (Wait observes it through wg).
-  std::thread([self = shared_from_this(), ctx] {
+  auto task = core::StartThread([self = shared_from_this(), ctx] {
     // The task's own reference keeps the session alive while Run may report; a runner
     // that keeps the callback afterwards must not hold the session alive through it.
     Updates* session = self.get();
-    auto [result, err] =
-        self->Runner->Run(ctx, [session](const patcher::Progress& p) { session->progress(p); });
+    patcher::Result result;
+    std::optional<core::Error> err;
+    try {
+      std::tie(result, err) =
+          self->Runner->Run(ctx, [session](const patcher::Progress& p) { session->progress(p); });
+    } catch (const std::exception& e) {
+      // Whatever a runner throws ends this run, not the launcher.
+      err = core::Error::New(e.what());
+    }
     self->finish(result, err);
-    std::lock_guard lock(self->wgMu);
-    if (--self->wg == 0) self->wgDone.notify_all();
-  }).detach();
+    self->runEnded();
+  });
+  if (!task) {
+    // No run started: the failure is shown like a run's, so the page offers a retry
+    // instead of staying at "checking".
+    finish({}, task.error());
+    runEnded();
+    return false;
+  }
+  task->detach();
   return true;
+}
+
+void Updates::runEnded() {
+  std::lock_guard lock(wgMu);
+  if (--wg == 0) wgDone.notify_all();
 }
 
 UpdateState Updates::State() const {

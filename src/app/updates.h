@@ -49,7 +49,8 @@ class Updates : public std::enable_shared_from_this<Updates> {
                                                            std::function<void()> onRestart);
 
   // Starts a background run with `ctx` unless one is running or the phase is
-  // "restarting"; true when a run was started.
+  // "restarting"; true when a run was started. When its thread cannot start, the session
+  // ends in "failed" at once, with the retry offered, and gives false.
   bool Start(const core::Context& ctx);
   [[nodiscard]] UpdateState State() const;
   [[nodiscard]] bool CanPlay() const;
@@ -65,6 +66,8 @@ class Updates : public std::enable_shared_from_this<Updates> {
   Updates() = default;
   void progress(const patcher::Progress& p);
   void finish(const patcher::Result& result, const std::optional<core::Error>& err);
+  // Counts a background run as ended for Wait.
+  void runEnded();
 
   // Guards st and running.
   mutable std::mutex mu;

@@ -16,7 +16,7 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 Status writeWhole(const std::string& path, std::string_view bytes) {
-  FilePtr file(std::fopen(path.c_str(), "wb"));
+  FilePtr file(std::fopen(path.c_str(), "wbe"));
   if (!file) return Fail(OsError("open", path, errno));
   std::error_code ec;
   fs::permissions(path,
@@ -51,7 +51,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes) {
 }
 
 Expected<std::string> ReadFile(const std::string& path, size_t limit) {
-  FilePtr file(std::fopen(path.c_str(), "rb"));
+  FilePtr file(std::fopen(path.c_str(), "rbe"));
   if (!file) return Fail(OsError("open", path, errno));
   std::string out;
   char buf[65536];

@@ -59,6 +59,9 @@ core::Expected<int> Tracker::Start(const std::string& path, const std::vector<st
   options.args = args;
   options.workDir = absolute->parent_path().string();
   options.env = env_;
+  // A game outlives the console it was started from: a Ctrl-C or hang-up there is the
+  // launcher's to handle, never the game's.
+  options.session = platform::Session::New;
   auto pid = platform::Spawn(options);
   if (!pid) return core::Fail(pid.error());
 

@@ -26,8 +26,9 @@ class Tracker {
   Tracker& operator=(const Tracker&) = delete;
 
   // Starts the executable at `path` (made absolute against our current folder) with `args`,
-  // in the executable's own folder, without waiting for it; the game is counted until it
-  // ends. A failure to start is given back unwrapped, not logged, and not counted.
+  // in the executable's own folder and a session of its own (so a Ctrl-C or hang-up of the
+  // launcher's terminal does not reach it), without waiting for it; the game is counted
+  // until it ends. A failure to start is given back unwrapped, not logged, and not counted.
   [[nodiscard]] core::Expected<int> Start(const std::string& path,
                                           const std::vector<std::string>& args);
 

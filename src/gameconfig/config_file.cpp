@@ -54,7 +54,7 @@ constexpr fs::perms fileMode =
 
 // Creates or truncates `path` and writes `bytes` to it, mode 0644.
 core::Status writeNew(const std::string& path, std::string_view bytes) {
-  FilePtr file(std::fopen(path.c_str(), "wb"));
+  FilePtr file(std::fopen(path.c_str(), "wbe"));
   if (!file) return core::Fail(core::OsError("open", path, errno));
   std::error_code ignored;
   fs::permissions(path, fileMode, ignored);
@@ -82,7 +82,7 @@ core::Status overwrite(std::FILE* file, const std::string& path, std::string_vie
 // cannot be opened for writing keeps its bytes, and a write that fails half-way puts the
 // old bytes back as well as it can.
 core::Status rewriteInPlace(const std::string& path, std::string_view bytes, std::string_view old) {
-  FilePtr file(std::fopen(path.c_str(), "r+b"));
+  FilePtr file(std::fopen(path.c_str(), "r+be"));
   if (!file) return core::Fail(core::OsError("open", path, errno));
   core::Status written = overwrite(file.get(), path, bytes);
   if (!written) (void)overwrite(file.get(), path, old);

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -19,9 +21,14 @@ core::Status checkFiles(const std::vector<File>& files, std::vector<std::string>
                         std::unordered_set<std::string_view>& seen) {
   lower.reserve(files.size());  // `seen` points into `lower`: no reallocation allowed
   seen.reserve(files.size());
+  int64_t total = 0;  // every sum of sizes the engine forms stays within this one
   for (const File& file : files) {
     if (auto ok = ValidPath(file.Path); !ok) return core::Failf("manifest: file: {}", ok.error());
     if (file.Size < 0) return core::Failf("manifest: {}: negative size", core::Quote(file.Path));
+    if (file.Size > std::numeric_limits<int64_t>::max() - total) {
+      return core::Failf("manifest: {}: total size too large", core::Quote(file.Path));
+    }
+    total += file.Size;
     if (!validHash(file.SHA256)) {
       return core::Failf("manifest: {}: bad sha256", core::Quote(file.Path));
     }

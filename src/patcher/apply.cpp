@@ -4,9 +4,8 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <thread>
 
-#include "core/handoff.h"
+#include "core/worker_pool.h"
 #include "patcher/download.h"
 #include "patcher/install.h"
 #include "patcher/paths.h"
@@ -34,25 +33,18 @@ contentGroups groupByContent(const Plan& plan) {
 }
 
 // Hands every content to the workers, one at a time, until done or the run context ends.
-void runWorkers(const Updater& u, const core::Context& runCtx, applyState& st,
-                const contentGroups& groups) {
-  core::HandOff<const manifest::File*> queue;
-  {
-    const size_t count = std::min<size_t>(downloadWorkers, groups.distinct.size());
-    std::vector<std::jthread> workers;
-    for (size_t i = 0; i < count; ++i) {
-      workers.emplace_back([&] {
-        while (auto f = queue.Take()) {
-          auto done = fetchAndInstall(u, runCtx, st, **f, groups.paths.at((*f)->SHA256));
-          if (!done) st.fail(done.error());
-        }
+// Gives the first worker's failure, else the caller's cancellation.
+core::Status downloadAll(const Updater& u, const core::Context& ctx, applyState& st,
+                         const contentGroups& groups) {
+  core::WorkerPool<const manifest::File*> pool(
+      ctx, [&](const core::Context& runCtx, int, const manifest::File* f) {
+        return fetchAndInstall(u, runCtx, st, *f, groups.paths.at(f->SHA256));
       });
-    }
-    for (const manifest::File& f : groups.distinct) {
-      if (!queue.Put(runCtx, &f)) break;
-    }
-    queue.Close();
-  }  // joins the workers
+  pool.Start(static_cast<int>(std::min<size_t>(downloadWorkers, groups.distinct.size())));
+  for (const manifest::File& f : groups.distinct) {
+    if (!pool.Put(&f)) break;
+  }
+  return pool.Wait();
 }
 
 core::Status deletePlanned(const Updater& u, const Plan& plan, hashCache& cache, Result& result) {
@@ -81,38 +73,20 @@ core::Status installPendingSelf(const Updater& u, const selfPending& self, hashC
 
 }  // namespace
 
-void applyState::fail(const core::Error& err) {
-  std::lock_guard lock(mu);
-  if (firstErr) return;
-  firstErr = err;
-  cancel();
-}
-
 core::Status apply(const Updater& u, const core::Context& ctx, const Plan& plan, hashCache& cache,
                    const ProgressFunc& progress, Result& result) {
   cleanTmp(u, plan);
-  auto [runCtx, cancel] = core::WithCancel(ctx);
   tracker trk("downloading", static_cast<int>(plan.Downloads.size()), plan.Bytes, progress);
-  applyState st{.cache = cache, .trk = trk, .cancel = cancel};
-  runWorkers(u, runCtx, st, groupByContent(plan));
+  applyState st{.cache = cache, .trk = trk};
+  if (auto done = downloadAll(u, ctx, st, groupByContent(plan)); !done) return done;
 
   // Every worker has ended: st is read without its lock from here on.
-  if (st.firstErr) {
-    cancel();
-    return core::Fail(*st.firstErr);
-  }
-  if (auto ended = runCtx.Err()) return core::Fail(*ended);
   result.FilesUpdated = static_cast<int>(plan.Downloads.size());
   result.BytesDownloaded = plan.Bytes;
   if (st.self) {
-    if (auto swapped = installPendingSelf(u, *st.self, cache, result); !swapped) {
-      cancel();
-      return swapped;
-    }
+    if (auto swapped = installPendingSelf(u, *st.self, cache, result); !swapped) return swapped;
   }
-  auto deleted = deletePlanned(u, plan, cache, result);
-  cancel();
-  return deleted;
+  return deletePlanned(u, plan, cache, result);
 }
 
 core::Status fetchAndInstall(const Updater& u, const core::Context& ctx, applyState& st,
@@ -151,11 +125,12 @@ void recordInstalled(const Updater& u, hashCache& cache, const std::string& mani
 void cleanTmp(const Updater& u, const Plan& plan) {
   std::set<std::string, std::less<>> wanted;
   for (const manifest::File& f : plan.Downloads) wanted.insert(f.SHA256);
+  // Advanced with an error code: the iterator's own ++ throws when a read of the folder fails.
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(tmpDir(u), ec)) {
-    if (wanted.contains(entry.path().filename().string())) continue;
+  for (fs::directory_iterator it(tmpDir(u), ec), end; !ec && it != end; it.increment(ec)) {
+    if (wanted.contains(it->path().filename().string())) continue;
     std::error_code ignored;
-    fs::remove_all(entry.path(), ignored);
+    fs::remove_all(it->path(), ignored);
   }
 }
 

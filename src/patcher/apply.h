@@ -27,18 +27,14 @@ struct selfPending {
   std::vector<std::string> rels;  // manifest paths that name the launcher
 };
 
-// Shared by the workers of one apply.
+// Shared by the workers of one apply. The first failure, and the cancellation of the other
+// workers that it causes, are the worker pool's.
 struct applyState {
   hashCache& cache;
   tracker& trk;
-  // Guards firstErr and self.
+  // Guards self.
   std::mutex mu;
-  std::optional<core::Error> firstErr;
   std::optional<selfPending> self;
-  core::CancelFunc cancel;
-
-  // Holds the first failure and stops the other workers; later failures are dropped.
-  void fail(const core::Error& err);
 };
 
 // Downloads and installs the plan, fills FilesUpdated, BytesDownloaded, RestartRequired and

@@ -9,7 +9,9 @@
 
 #include "core/atomic_file.h"
 #include "core/text.h"
+#include "core/thread_start.h"
 #include "patcher/paths.h"
+#include "platform/file_status.h"
 
 namespace talmora::patcher {
 namespace fs = std::filesystem;
@@ -21,6 +23,29 @@ const core::Error errEnough = core::Error::New("enough bytes");
 std::chrono::nanoseconds saveEvery(const Updater& u) {
   return u.Timing.saveEvery > std::chrono::nanoseconds::zero() ? u.Timing.saveEvery
                                                                : std::chrono::seconds(1);
+}
+
+// What base.zip.complete holds: the package that base.zip is, whole, and the file's
+// last-write time then, so that a file written since by anything else is not trusted.
+std::string completeRecord(const manifest::Base& base, int64_t mtime) {
+  return fmt::format(R"({{"sha256":"{}","size":{},"mtime":{}}})", base.SHA256, base.Size, mtime);
+}
+
+// True when an earlier run fetched this very package whole and the file is still as it
+// left it; its content is checked by the digest afterwards like any download's.
+bool downloadComplete(const Updater& u, const manifest::Base& base) {
+  auto record = core::ReadFile(baseCompletePath(u), 4096);
+  if (!record) return false;
+  auto st = platform::Stat(baseZipPath(u));
+  return st && st->Size == base.Size && *record == completeRecord(base, st->MTime);
+}
+
+// Records that base.zip now holds the whole package; without the record (it could not be
+// written) the next run only fetches it again.
+void markComplete(const Updater& u, const manifest::Base& base) {
+  if (auto st = platform::Stat(baseZipPath(u))) {
+    (void)core::WriteFileAtomic(baseCompletePath(u), completeRecord(base, st->MTime));
+  }
 }
 
 attemptResult transportFailure(const core::Error& err) {
@@ -107,18 +132,26 @@ core::Status baseDL::segments(const core::Context& ctx) {
   auto [derived, cancel] = core::WithCancel(ctx);
   std::mutex errMu;  // guards firstError
   std::optional<core::Error> firstError;
+  auto fail = [&, cancel = cancel](const core::Error& err) {
+    {
+      std::lock_guard lock(errMu);
+      if (!firstError) firstError = err;
+    }
+    cancel();
+  };
   {
     std::vector<std::jthread> tasks;
+    tasks.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
-      tasks.emplace_back([&, i, derived = derived, cancel = cancel] {
-        if (auto ok = segment(derived, i); !ok) {
-          {
-            std::lock_guard lock(errMu);
-            if (!firstError) firstError = ok.error();
-          }
-          cancel();
-        }
+      auto task = core::StartThread([&, i, derived = derived] {
+        if (auto ok = segment(derived, i); !ok) fail(ok.error());
       });
+      if (!task) {
+        // The segments already started stop on the cancelled context and are joined below.
+        fail(task.error());
+        break;
+      }
+      tasks.push_back(std::move(*task));
     }
   }
   cancel();
@@ -269,7 +302,7 @@ namespace {
 
 core::Status runSegments(const Updater& u, const core::Context& ctx, baseDL& dl) {
   {
-    std::jthread saver([&](std::stop_token stop) {
+    auto saver = core::StartThread([&](std::stop_token stop) {
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lock(m);
@@ -279,9 +312,10 @@ core::Status runSegments(const Updater& u, const core::Context& ctx, baseDL& dl)
         dl.save();
       }
     });
+    if (!saver) return core::Fail(saver.error());
     auto result = dl.segments(ctx);
-    saver.request_stop();
-    saver.join();
+    saver->request_stop();
+    saver->join();
     dl.save();
     if (!result) return result;
   }
@@ -296,10 +330,15 @@ core::Status downloadBase(const Updater& u, const core::Context& ctx, const mani
                           const ProgressFunc& progress) {
   const int n = segmentCount(u, base.Size);
   tracker trk("package-download", 0, base.Size, progress);
+  if (downloadComplete(u, base)) {
+    trk.bytes(base.Size, "");
+    return {};
+  }
+  std::error_code ec;
+  fs::remove(baseCompletePath(u), ec);  // a record of another package, or of a lost file
   auto ranges = probeRange(u, ctx, base);
   if (!ranges) return core::Fail(ranges.error());
   const std::string path = baseZipPath(u);
-  std::error_code ec;
   const auto existing = fs::file_size(path, ec);
   const bool fileFits = !ec && static_cast<int64_t>(existing) == base.Size;
   if (!fileFits) fs::remove(path, ec);
@@ -308,9 +347,21 @@ core::Status downloadBase(const Updater& u, const core::Context& ctx, const mani
   baseDL dl(u, base, *file, trk, n);
   if (*ranges && fileFits) dl.loadProgress();
   if (auto sized = file->Truncate(base.Size); !sized) return sized;
+  // The package's space is taken now rather than as segments arrive, so that the disk check
+  // may count a file left by an interrupted run in full.
+  if (auto reserved = file->Allocate(base.Size); !reserved) {
+    if (core::ErrorCode(reserved.error()) == std::errc::no_space_on_device) {
+      return core::Failf("{}: {}", ErrDiskSpace, reserved.error());
+    }
+    return reserved;
+  }
   trk.bytes(dl.doneTotal(), "");
-  if (*ranges) return runSegments(u, ctx, dl);
-  return dl.stream(ctx);
+  auto fetched = *ranges ? runSegments(u, ctx, dl) : dl.stream(ctx);
+  if (!fetched) return fetched;
+  // Written only now: a run that stops during the check or the unpacking keeps a package
+  // the next run does not fetch again.
+  markComplete(u, base);
+  return {};
 }
 
 }  // namespace talmora::patcher

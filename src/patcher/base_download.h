@@ -28,6 +28,8 @@ inline constexpr size_t copyBufSize = 256 * 1024;
 [[nodiscard]] int segmentCount(const Updater& u, int64_t size);
 
 // Leaves a file of exactly the package's size at baseZipPath; its digest is checked later.
+// A package that an earlier run fetched whole (base.zip.complete names it) is not fetched
+// again.
 [[nodiscard]] core::Status downloadBase(const Updater& u, const core::Context& ctx,
                                         const manifest::Base& base, const ProgressFunc& progress);
 // Whether the server answers byte ranges for the package (and agrees on its size).

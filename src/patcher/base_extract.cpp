@@ -2,16 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <unordered_set>
 
-#include "core/handoff.h"
 #include "core/text.h"
+#include "core/worker_pool.h"
 #include "patcher/paths.h"
+#include "platform/output_file.h"
 
 namespace talmora::patcher {
 namespace fs = std::filesystem;
@@ -61,16 +59,10 @@ core::Status checkFileEntry(const rawEntry& e, int64_t& total,
   return {};
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-
 // Copies the entry into `out`, reading no more than size + 1 bytes and asking the
 // context before every read.
-core::Expected<int64_t> copyEntry(const core::Context& ctx, ZipEntryReader& in, std::FILE* out,
-                                  const std::string& outPath, int64_t size) {
+core::Expected<int64_t> copyEntry(const core::Context& ctx, ZipEntryReader& in,
+                                  platform::OutputFile& out, int64_t size) {
   thread_local std::vector<char> buffer(copyBufSize);
   int64_t copied = 0;
   const int64_t limit = size + 1;
@@ -80,8 +72,8 @@ core::Expected<int64_t> copyEntry(const core::Context& ctx, ZipEntryReader& in, 
     auto n = in.Read(std::span(buffer.data(), want));
     if (!n) return core::Fail(n.error());
     if (*n == 0) break;
-    if (std::fwrite(buffer.data(), 1, *n, out) != *n) {
-      return core::Fail(core::OsError("write", outPath, errno));
+    if (auto written = out.Write(std::string_view(buffer.data(), *n)); !written) {
+      return core::Fail(written.error());
     }
     copied += static_cast<int64_t>(*n);
   }
@@ -125,16 +117,19 @@ core::Status extractOne(const Updater& u, const core::Context& ctx, ZipArchive& 
   }
   auto reader = archive.OpenEntry(entry.f);
   if (!reader) return core::Failf("{}: {}: {}", ErrCorrupt, entry.rel, reader.error().Message());
-  const std::string temp = target + ".tatmp";
-  std::unique_ptr<std::FILE, FileCloser> out(std::fopen(temp.c_str(), "wb"));
-  if (!out) return core::Fail(core::OsError("open", temp, errno));
-  auto copied = copyEntry(ctx, **reader, out.get(), temp, entry.size);
-  const bool closed = std::fclose(out.release()) == 0;
+  // Unpacked under a name of its own in tmp: a sibling name could be another entry's.
+  auto out = platform::OutputFile::CreateUnique(
+      tmpDir(u), "extract-",
+      isExecutable(entry.rel) ? platform::FileMode::Executable : platform::FileMode::Regular);
+  if (!out) return core::Fail(out.error());
+  const std::string temp = out->Path();
+  auto copied = copyEntry(ctx, **reader, *out, entry.size);
+  auto closed = out->Close();
   core::Status result;
   if (!copied) {
     result = core::Fail(copied.error());
   } else if (!closed) {
-    result = core::Fail(core::OsError("close", temp, errno));
+    result = closed;
   } else if (*copied != entry.size) {
     result = core::Failf("{}: {}: size differs from its header", ErrCorrupt, entry.rel);
   }
@@ -155,47 +150,26 @@ core::Status extractOne(const Updater& u, const core::Context& ctx, ZipArchive& 
 
 core::Status extractAll(const Updater& u, const core::Context& ctx, const std::string& zipPath,
                         const std::vector<zipEntry>& entries, tracker& trk) {
-  auto [derived, cancel] = core::WithCancel(ctx);
-  core::HandOff<const zipEntry*> queue;
-  std::mutex mu;  // guards firstError
-  std::optional<core::Error> firstError;
-  auto fail = [&](core::Error err) {
-    {
-      std::lock_guard lock(mu);
-      if (firstError) return;
-      firstError = std::move(err);
-    }
-    cancel();
-  };
-  {
-    std::vector<std::jthread> workers;
-    for (int i = 0; i < extractWorkers; ++i) {
-      workers.emplace_back([&, derived = derived] {
-        // Each worker reads through its own handle: archives are not shared across threads.
-        std::unique_ptr<ZipArchive> archive;
-        while (auto entry = queue.Take()) {
-          if (!archive) {
-            auto opened = ZipArchive::Open(zipPath);
-            if (!opened) {
-              fail(core::Errorf("{}: package is not a valid zip: {}", ErrCorrupt,
-                                opened.error().Message()));
-              continue;
-            }
-            archive = std::move(*opened);
+  // Each worker reads through its own handle: archives are not shared across threads.
+  std::vector<std::unique_ptr<ZipArchive>> archives(extractWorkers);
+  core::WorkerPool<const zipEntry*> pool(
+      ctx, [&](const core::Context& derived, int worker, const zipEntry* entry) -> core::Status {
+        std::unique_ptr<ZipArchive>& archive = archives[static_cast<size_t>(worker)];
+        if (!archive) {
+          auto opened = ZipArchive::Open(zipPath);
+          if (!opened) {
+            return core::Failf("{}: package is not a valid zip: {}", ErrCorrupt,
+                               opened.error().Message());
           }
-          if (auto ok = extractOne(u, derived, *archive, **entry, trk); !ok) fail(ok.error());
+          archive = std::move(*opened);
         }
+        return extractOne(u, derived, *archive, *entry, trk);
       });
-    }
-    for (const zipEntry& entry : entries) {
-      if (derived.Done() || !queue.Put(derived, &entry)) break;
-    }
-    queue.Close();
+  pool.Start(extractWorkers);
+  for (const zipEntry& entry : entries) {
+    if (!pool.Put(&entry)) break;
   }
-  cancel();
-  if (firstError) return core::Fail(*firstError);
-  if (auto err = ctx.Err()) return core::Fail(*err);
-  return {};
+  return pool.Wait();
 }
 
 core::Status extractBase(const Updater& u, const core::Context& ctx, const std::string& zipPath,
@@ -225,6 +199,9 @@ core::Status extractBase(const Updater& u, const core::Context& ctx, const std::
     }
   }
   tracker trk("package-install", static_cast<int>(files->size()), totalBytes, progress);
+  std::error_code ec;
+  fs::create_directories(tmpDir(u), ec);
+  if (ec) return core::Fail(core::OsError("mkdir", tmpDir(u), ec));
   if (auto ok = extractAll(u, ctx, zipPath, first, trk); !ok) return ok;
   return extractAll(u, ctx, zipPath, last, trk);
 }

@@ -37,7 +37,8 @@ struct zipEntry {
                                       const manifest::Base& base);
 
 // Unpacks every file with extractWorkers workers; Talmora.exe last, and the launcher's
-// own executable left alone when one is already in the game folder.
+// own executable left alone when one is already in the game folder. Each file is written
+// under a unique name in tmp and renamed into place.
 [[nodiscard]] core::Status extractBase(const Updater& u, const core::Context& ctx,
                                        const std::string& zipPath, const ProgressFunc& progress);
 [[nodiscard]] core::Status extractAll(const Updater& u, const core::Context& ctx,

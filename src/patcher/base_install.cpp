@@ -72,6 +72,7 @@ void discardBase(const Updater& u) {
   std::error_code ec;
   fs::remove(baseZipPath(u), ec);
   fs::remove(baseProgressPath(u), ec);
+  fs::remove(baseCompletePath(u), ec);
 }
 
 core::Status installBase(const Updater& u, const core::Context& ctx, const ProgressFunc& progress) {
@@ -85,11 +86,17 @@ core::Status installBase(const Updater& u, const core::Context& ctx, const Progr
     if (auto ok = downloadBase(u, ctx, *base, progress); !ok) return ok;
     auto verified = verifyBase(u, ctx, *base);
     if (verified) break;
+    // Only wrong bytes condemn the package. A check that was cancelled or could not read
+    // the file leaves it, whole, for the next run.
+    if (!core::Is(verified.error(), ErrCorrupt)) return verified;
     discardBase(u);
-    if (download == 2 || !core::Is(verified.error(), ErrCorrupt)) return verified;
+    if (download == 2) return verified;
     u.Log.Warn("base package failed verification, downloading it again");
   }
   auto extracted = extractBase(u, ctx, baseZipPath(u), progress);
+  // An unpacking stopped by the context starts again from this package next time; any
+  // other outcome is final for it.
+  if (!extracted && ctx.Done()) return extracted;
   discardBase(u);
   if (!extracted) return extracted;
   u.Log.Info("base package installed", {{"build", base->Build}, {"bytes", base->Size}});

@@ -24,7 +24,7 @@ inline constexpr uint64_t diskFactorDen = 10;
 [[nodiscard]] core::Expected<manifest::Base> fetchBase(const Updater& u, const core::Context& ctx);
 // The drive must hold 22/10 of the package, less what is already downloaded.
 [[nodiscard]] core::Status checkDiskSpace(const Updater& u, const manifest::Base& base);
-// Removes the package and its resume record, ignoring every failure.
+// Removes the package and its resume and complete records, ignoring every failure.
 void discardBase(const Updater& u);
 
 }  // namespace talmora::patcher

@@ -1,13 +1,12 @@
 #include "patcher/download.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
+#include <optional>
 
 #include "patcher/following_hash.h"
 #include "patcher/hashing.h"
 #include "patcher/paths.h"
+#include "platform/output_file.h"
 
 namespace talmora::patcher {
 namespace {
@@ -21,8 +20,6 @@ const core::Error errOversize = core::Error::New("body longer than the manifest 
 // costs more than reading the file once more.
 constexpr int64_t followFrom = 4 << 20;
 
-using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
 // The temporary file is named by the content hash, so only a plain digest may name it.
 bool isDigest(std::string_view s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -30,26 +27,21 @@ bool isDigest(std::string_view s) {
 
 // Passes the body on to the file and reports the running total after every block.
 struct countWriter {
-  std::FILE* w = nullptr;
-  const std::string& path;
+  platform::OutputFile* w = nullptr;
   std::function<void(int64_t total)> add;
   int64_t total = 0;
 
   core::Status write(std::string_view block) {
-    if (std::fwrite(block.data(), 1, block.size(), w) != block.size()) {
-      return core::Fail(core::OsError("write", path, errno));
-    }
+    if (auto written = w->Write(block); !written) return written;
     total += static_cast<int64_t>(block.size());
     add(total);
     return {};
   }
 };
 
-core::Status closeFile(FilePtr& file, const std::string& path) {
-  std::FILE* raw = file.release();
-  if (raw != nullptr && std::fclose(raw) != 0)
-    return core::Fail(core::OsError("close", path, errno));
-  return {};
+core::Status closeFile(std::optional<platform::OutputFile>& file) {
+  if (!file) return {};
+  return file->Close();
 }
 
 }  // namespace
@@ -111,19 +103,19 @@ attemptResult fetchInto(const Updater& u, const core::Context& ctx, const manife
   if (offset > 0) req->SetHeader("Range", fmt::format("bytes={}-", offset));
   req->Stall = stallTimeout(u);
 
-  FilePtr file(nullptr, &std::fclose);
+  std::optional<platform::OutputFile> file;
   std::optional<attemptResult> refused;  // the answer's own verdict, before any body
   bool answered = false;
   int64_t start = offset;
-  countWriter counter{.path = tmp, .add = [&](int64_t total) { setPos(start + total); }};
+  countWriter counter{.add = [&](int64_t total) { setPos(start + total); }};
 
   auto sent = httpClient(u).Do(*req, [&](const ResponseHead& head) -> core::Expected<BodyFunc> {
     answered = true;
-    const char* mode = "ab";
+    bool fromStart = false;
     if (head.Status == 200) {
       setPos(0);
       start = 0;
-      mode = "wb";
+      fromStart = true;
     } else if (head.Status == 416) {
       std::error_code ec;
       fs::remove(tmp, ec);
@@ -136,13 +128,13 @@ attemptResult fetchInto(const Updater& u, const core::Context& ctx, const manife
       refused = {.retry = again, .err = err};
       return BodyFunc{};
     }
-    file.reset(std::fopen(tmp.c_str(), mode));
-    if (!file) {
-      refused = {.retry = false, .err = core::OsError("open", tmp, errno)};
+    auto opened = fromStart ? platform::OutputFile::Create(tmp) : platform::OutputFile::Append(tmp);
+    if (!opened) {
+      refused = {.retry = false, .err = opened.error()};
       return core::Fail(*refused->err);
     }
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);  // blocks arrive large already
-    counter.w = file.get();
+    file = std::move(*opened);
+    counter.w = &*file;
     return BodyFunc([&](std::string_view block) -> core::Status {
       if (auto written = counter.write(block); !written) return written;
       // A server that sends more than the file holds must not fill the disk.
@@ -151,7 +143,7 @@ attemptResult fetchInto(const Updater& u, const core::Context& ctx, const manife
     });
   });
   if (refused) return *refused;
-  auto closed = closeFile(file, tmp);
+  auto closed = closeFile(file);
   if (!sent && sent.error() != errOversize) {
     if (!answered) {
       return {.retry = true, .err = core::Errorf("{}: {}", ErrUnreachable, sent.error().Message())};

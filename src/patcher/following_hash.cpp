@@ -82,7 +82,7 @@ void followingHash::run(std::stop_token stop) {
     if (final_ && hashed >= *final_) return finish(finalDigest(md.get()));
     const size_t want = static_cast<size_t>(std::min<int64_t>(target_ - hashed, readBlock));
     lock.unlock();
-    if (!file) file.reset(std::fopen(path_.c_str(), "rb"));
+    if (!file) file.reset(std::fopen(path_.c_str(), "rbe"));
     size_t n = 0;
     int err = 0;
     if (!file) {

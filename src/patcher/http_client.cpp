@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/text.h"
+#include "platform/process.h"
 
 namespace talmora::patcher {
 namespace {
@@ -226,6 +227,13 @@ size_t writeCallback(char* data, size_t size, size_t count, void* user) {
   return static_cast<Transfer*>(user)->onBody(std::string_view(data, size * count));
 }
 
+// libcurl opens its sockets without close-on-exec; a game or browser started during a
+// download must not inherit the connection.
+int socketCallback(void*, curl_socket_t fd, curlsocktype) {
+  (void)platform::SetCloseOnExec(fd);  // should it fail, Spawn closes it in the child anyway
+  return CURL_SOCKOPT_OK;
+}
+
 int prereqCallback(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   t->requestSent = Clock::now();
@@ -352,6 +360,7 @@ void HttpClient::Impl::configure(CURL* easy, Transfer& t, const ParsedURL& url,
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &writeCallback);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &socketCallback);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &prereqCallback);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
 }

@@ -40,6 +40,10 @@ std::string stateDir(const Updater& u) {
   return (std::filesystem::path(u.GameDir) / ".talmora").string();
 }
 
+std::string updateLockPath(const Updater& u) {
+  return (std::filesystem::path(stateDir(u)) / "update.lock").string();
+}
+
 std::string tmpDir(const Updater& u) {
   return (std::filesystem::path(stateDir(u)) / "tmp").string();
 }
@@ -50,6 +54,12 @@ std::string baseZipPath(const Updater& u) {
 
 std::string baseProgressPath(const Updater& u) { return baseZipPath(u) + ".progress"; }
 
+std::string baseCompletePath(const Updater& u) { return baseZipPath(u) + ".complete"; }
+
 bool isSelf(std::string_view path) { return core::EqualFold(path, launcherExe); }
+
+bool isExecutable(std::string_view path) {
+  return isSelf(path) || core::EqualFold(path, clientExe);
+}
 
 }  // namespace talmora::patcher

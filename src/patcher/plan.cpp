@@ -2,9 +2,8 @@
 
 #include <mutex>
 #include <span>
-#include <thread>
 
-#include "core/handoff.h"
+#include "core/worker_pool.h"
 #include "patcher/hashing.h"
 #include "patcher/paths.h"
 #include "patcher/tracker.h"
@@ -18,7 +17,6 @@ namespace {
 // bytes that may need hashing) that the workers stay evenly loaded and an ended context
 // stops new work within one run.
 using fileRun = std::span<const manifest::File>;
-using runQueue = core::HandOff<fileRun>;
 constexpr size_t runMaxFiles = 64;
 constexpr int64_t runMaxBytes = int64_t{256} << 10;
 
@@ -47,39 +45,31 @@ struct downloadList {
   }
 };
 
-void checkFiles(const Updater& u, runQueue& queue, hashCache& cache, downloadList& downloads,
-                tracker& progress) {
-  while (auto run = queue.Take()) {
-    for (const manifest::File& file : *run) {
-      if (needsDownload(u, file, cache)) downloads.add(file);
-      // After the list's lock is released: reports never wait for it.
-      progress.fileDone(file.Path);
-    }
+// Checks one run of files: each one's verdict goes to the list, then its report.
+core::Status checkRun(const Updater& u, fileRun run, hashCache& cache, downloadList& downloads,
+                      tracker& progress) {
+  for (const manifest::File& file : run) {
+    if (needsDownload(u, file, cache)) downloads.add(file);
+    // After the list's lock is released: reports never wait for it.
+    progress.fileDone(file.Path);
   }
+  return {};
 }
 
 // Hands the files over in manifest order, one run at a time, until all are taken or the
-// context ends.
-void compareFiles(const Updater& u, const core::Context& ctx, const manifest::Manifest& m,
-                  hashCache& cache, downloadList& downloads, tracker& progress) {
-  runQueue queue;
-  std::vector<std::jthread> workers;
-  // Declared after the workers, so it runs first on every way out (a failed thread start
-  // included): closing releases the workers before the jthreads join them.
-  struct closeOnExit {
-    runQueue& queue;
-    ~closeOnExit() { queue.Close(); }
-  } closer{queue};
-  workers.reserve(hashWorkers);
-  for (int i = 0; i < hashWorkers; ++i) {
-    workers.emplace_back(checkFiles, std::cref(u), std::ref(queue), std::ref(cache),
-                         std::ref(downloads), std::ref(progress));
-  }
+// context ends. Fails with the context's error, or when a checking thread cannot start.
+core::Status compareFiles(const Updater& u, const core::Context& ctx, const manifest::Manifest& m,
+                          hashCache& cache, downloadList& downloads, tracker& progress) {
+  core::WorkerPool<fileRun> pool(ctx, [&](const core::Context&, int, fileRun run) {
+    return checkRun(u, run, cache, downloads, progress);
+  });
+  pool.Start(hashWorkers);
   for (fileRun rest(m.Files); !rest.empty();) {
     const size_t n = runLength(rest);
-    if (!queue.Put(ctx, rest.first(n))) break;
+    if (!pool.Put(rest.first(n))) break;
     rest = rest.subspan(n);
   }
+  return pool.Wait();
 }
 
 std::vector<std::string> presentDeletes(const Updater& u, const manifest::Manifest& m) {
@@ -119,8 +109,9 @@ core::Expected<Plan> plan(const Updater& u, const core::Context& ctx, const mani
   tracker verifying("verifying", static_cast<int>(m.Files.size()), 0, progress);
   downloadList downloads;
   cache.reserve(m.Files.size());
-  compareFiles(u, ctx, m, cache, downloads, verifying);
-  if (auto err = ctx.Err()) return core::Fail(*err);
+  if (auto compared = compareFiles(u, ctx, m, cache, downloads, verifying); !compared) {
+    return core::Fail(compared.error());
+  }
   return Plan{
       .Downloads = std::move(downloads.files),
       .Deletes = presentDeletes(u, m),

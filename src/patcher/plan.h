@@ -26,7 +26,7 @@ struct Plan {
 // Checks every manifest file on hashWorkers threads, reporting one "verifying" progress per
 // file, then lists the deletion paths that exist as anything but a folder. Local problems
 // never fail it: such files are planned for download. Fails only when `ctx` ends, with the
-// context's error and no plan.
+// context's error and no plan, or when a checking thread cannot start.
 [[nodiscard]] core::Expected<Plan> plan(const Updater& u, const core::Context& ctx,
                                         const manifest::Manifest& m, hashCache& cache,
                                         const ProgressFunc& progress);

@@ -3,36 +3,69 @@
 #include "patcher/apply.h"
 #include "patcher/base_install.h"
 #include "patcher/hash_cache.h"
+#include "patcher/paths.h"
 #include "patcher/plan.h"
 #include "patcher/server_access.h"
 #include "patcher/state.h"
+#include "platform/file_lock.h"
+#include "platform/filesystem.h"
 
 namespace talmora::patcher {
 namespace {
 
 using RunOutcome = std::pair<Result, std::optional<core::Error>>;
 
-// Saves the hash cache on every way out of the run once the cache is loaded, so that a
-// failed run does not hash the same files again next time.
-class cacheSaver {
+// The records of a run: state.json, and the hash cache, saved on every way out once it is
+// loaded so that a failed run does not hash the same files again next time. Both describe
+// installed files, so whatever the run installed is made durable before either is
+// written: after a power cut neither may vouch for data that never reached the disk.
+class runRecords {
  public:
-  cacheSaver(const Updater& u, hashCache& cache, pathSet keep)
-      : u_(u), cache_(cache), keep_(std::move(keep)) {}
-  ~cacheSaver() { (void)saveCache(u_, cache_, keep_); }
-  cacheSaver(const cacheSaver&) = delete;
-  cacheSaver& operator=(const cacheSaver&) = delete;
+  runRecords(const Updater& u, hashCache& cache, pathSet keep, bool installed)
+      : u_(u), cache_(cache), keep_(std::move(keep)), installed_(installed) {}
+  ~runRecords() {
+    if (durable()) (void)saveCache(u_, cache_, keep_);
+  }
+  runRecords(const runRecords&) = delete;
+  runRecords& operator=(const runRecords&) = delete;
+
+  // Files are about to be installed or deleted.
+  void installing() { installed_ = true; }
+  [[nodiscard]] core::Status saveState(int64_t build) {
+    if (auto synced = durable(); !synced) return synced;
+    return patcher::saveState(u_, build);
+  }
 
  private:
+  // One flush of the game folder's file system, not an fsync of every installed file and
+  // folder: measured (bench/durability_cost) at 0.1 s against 1 s for 2,000 files of 64 KiB
+  // and 0.6 s against 35 s for 100,000 small files. It also flushes others' pending writes
+  // on that drive; even so it was the cheaper by far.
+  core::Status durable() {
+    if (!installed_) return {};
+    installed_ = false;
+    auto synced = platform::SyncFileSystem(u_.GameDir);
+    if (!synced) {
+      u_.Log.Warn("cannot flush the installed files to disk", {{"err", synced.error()}});
+      failed_ = synced.error();
+    }
+    if (failed_) return core::Fail(*failed_);
+    return {};
+  }
+
   const Updater& u_;
   hashCache& cache_;
   pathSet keep_;
+  bool installed_;
+  std::optional<core::Error> failed_;  // a failed flush: the records are not written
 };
 
 // The base package when the game is not there yet. Only lack of space and cancellation end
 // the run; any other failure falls back to installing file by file.
 std::optional<core::Error> baseStep(const Updater& u, const core::Context& ctx,
-                                    const ProgressFunc& progress, Result& result) {
+                                    const ProgressFunc& progress, Result& result, bool& tried) {
   if (!needsBase(u)) return std::nullopt;
+  tried = true;  // even a failed install may have unpacked files
   auto installed = installBase(u, ctx, progress);
   if (installed) {
     result.BaseInstalled = true;
@@ -44,39 +77,69 @@ std::optional<core::Error> baseStep(const Updater& u, const core::Context& ctx,
   return std::nullopt;
 }
 
+// Only one run at a time may change a game folder: the launcher and talmora-update, or two
+// of either, would otherwise share tmp, the base package and its resume record. Held until
+// the run returns; a second run gets ErrUpdateInProgress at once.
+core::Expected<platform::FileLock> lockGameFolder(const Updater& u) {
+  std::error_code ec;
+  std::filesystem::create_directories(stateDir(u), ec);
+  if (ec) return core::Fail(core::OsError("mkdir", stateDir(u), ec));
+  auto lock = platform::FileLock::TryLock(updateLockPath(u));
+  if (!lock) return core::Fail(lock.error());
+  if (!*lock) return core::Fail(ErrUpdateInProgress);
+  return std::move(**lock);
+}
+
+// The steps of a run, in their order; `result` holds what they reached.
+std::optional<core::Error> runSteps(const Updater& u, const core::Context& ctx,
+                                    const ProgressFunc& progress, Result& result) {
+  if (u.PubKey.size() != 32) return ErrNotConfigured;
+  auto lock = lockGameFolder(u);  // before anything else touches the folder
+  if (!lock) return lock.error();
+  CleanupOld(u.GameDir);
+  bool baseTried = false;
+  if (auto err = baseStep(u, ctx, progress, result, baseTried)) return err;
+
+  auto m = fetchManifest(u, ctx);
+  if (!m) return m.error();
+  if (m->Build < u.InstalledBuild()) return ErrRollback;
+  result.Build = m->Build;
+
+  std::error_code ec;
+  std::filesystem::create_directories(u.GameDir, ec);
+  if (ec) return core::OsError("mkdir", u.GameDir, ec);
+
+  hashCache cache = loadCache(u);
+  pathSet keep;
+  for (const manifest::File& f : m->Files) keep.insert(f.Path);
+  runRecords records(u, cache, std::move(keep), baseTried);
+
+  auto p = plan(u, ctx, *m, cache, progress);
+  if (!p) return p.error();
+  if (!p->Downloads.empty() || !p->Deletes.empty()) records.installing();
+  u.Log.Info("update planned", {{"build", m->Build},
+                                {"download", p->Downloads.size()},
+                                {"bytes", p->Bytes},
+                                {"delete", p->Deletes.size()}});
+  if (auto applied = apply(u, ctx, *p, cache, progress, result); !applied) {
+    return applied.error();
+  }
+  if (auto saved = records.saveState(m->Build); !saved) return saved.error();
+  return std::nullopt;
+}
+
 }  // namespace
 
 RunOutcome Updater::Run(const core::Context& ctx, const ProgressFunc& progress) const {
   Result result;
-  if (PubKey.size() != 32) return {result, ErrNotConfigured};
-  CleanupOld(GameDir);
-  if (auto err = baseStep(*this, ctx, progress, result)) return {result, err};
-
-  auto m = fetchManifest(*this, ctx);
-  if (!m) return {result, m.error()};
-  if (m->Build < InstalledBuild()) return {result, ErrRollback};
-  result.Build = m->Build;
-
-  std::error_code ec;
-  std::filesystem::create_directories(GameDir, ec);
-  if (ec) return {result, core::OsError("mkdir", GameDir, ec)};
-
-  hashCache cache = loadCache(*this);
-  pathSet keep;
-  for (const manifest::File& f : m->Files) keep.insert(f.Path);
-  cacheSaver saver(*this, cache, std::move(keep));
-
-  auto p = plan(*this, ctx, *m, cache, progress);
-  if (!p) return {result, p.error()};
-  Log.Info("update planned", {{"build", m->Build},
-                              {"download", p->Downloads.size()},
-                              {"bytes", p->Bytes},
-                              {"delete", p->Deletes.size()}});
-  if (auto applied = apply(*this, ctx, *p, cache, progress, result); !applied) {
-    return {result, applied.error()};
+  try {
+    auto err = runSteps(*this, ctx, progress, result);
+    return {result, std::move(err)};
+  } catch (const std::exception& e) {
+    // A library that throws (a folder iterator, an allocation, a callback) fails this run;
+    // it must not end the process from the session's background thread.
+    return {result, core::Error::New(e.what())};
   }
-  if (auto saved = saveState(*this, m->Build); !saved) return {result, saved.error()};
-  return {result, std::nullopt};
 }
 
 }  // namespace talmora::patcher

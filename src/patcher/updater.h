@@ -1,6 +1,7 @@
 // The update engine's public contract: settings, progress, outcome and error classes.
 // `Run` runs on the caller's thread and ends every worker thread it starts before it
-// returns; it must not run twice at once on one game folder.
+// returns. Runs on one game folder exclude each other, across processes too: a second one
+// ends at once with ErrUpdateInProgress.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,9 @@ inline const core::Error ErrRollback =
 inline const core::Error ErrCorrupt =
     core::Error::New("downloaded file does not match its signed hash");
 inline const core::Error ErrDiskSpace = core::Error::New("not enough free disk space");
+// Another run, in this process or another, is changing the same game folder.
+inline const core::Error ErrUpdateInProgress =
+    core::Error::New("another update of this game folder is in progress");
 
 // A file that could not be replaced or deleted; unwraps to the OS error.
 struct LockedError : core::ErrorNode {
@@ -81,7 +85,8 @@ struct Updater {
   std::function<core::Expected<uint64_t>(const std::string& folder)> FreeSpace;
   Timings Timing;
 
-  // One whole update. The Result holds what was reached, also on failure.
+  // One whole update. The Result holds what was reached, also on failure. Holds the game
+  // folder's update lock from the key check to its return.
   [[nodiscard]] std::pair<Result, std::optional<core::Error>> Run(
       const core::Context& ctx, const ProgressFunc& progress) const;
   // The build recorded in state.json; 0 when missing, unreadable or damaged.

@@ -2,6 +2,9 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace talmora::patcher {
 namespace {
 
@@ -40,7 +43,11 @@ class libzipArchive final : public ZipArchive {
       rawEntry e;
       e.index = static_cast<uint64_t>(i);
       e.name = st.name ? st.name : "";
-      e.size = (st.valid & ZIP_STAT_SIZE) ? static_cast<int64_t>(st.size) : 0;
+      // A size past the signed range would turn negative and slip under every limit; it is
+      // kept as the largest size, which the checks refuse as too large.
+      e.size = (st.valid & ZIP_STAT_SIZE)
+                   ? static_cast<int64_t>(std::min<zip_uint64_t>(st.size, INT64_MAX))
+                   : 0;
       zip_file_get_external_attributes(za_, i, 0, &e.opsys, &e.attributes);
       out.push_back(std::move(e));
     }

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,6 +22,16 @@ std::string UserCacheDir() {
   if (const char* home = std::getenv("HOME"); home && home[0] != '\0') {
     return std::string(home) + "/.cache";
   }
+  return {};
+}
+
+core::Status SyncFileSystem(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(core::OsError("open", folder, errno));
+  const int rc = ::syncfs(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return core::Fail(core::OsError("syncfs", folder, err));
   return {};
 }
 

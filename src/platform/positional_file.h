@@ -18,8 +18,13 @@ class PositionalFile {
   PositionalFile& operator=(PositionalFile&& other) noexcept;
   ~PositionalFile();
 
-  // Extends or cuts the file to exactly `size` bytes.
+  // Extends or cuts the file to exactly `size` bytes. Extending leaves a hole: the bytes
+  // take no space on the drive until they are written.
   [[nodiscard]] core::Status Truncate(int64_t size);
+  // Gives the first `size` bytes real space on the drive (a hole is filled; the length
+  // grows when it is shorter), so that writing them later cannot fail for want of space.
+  // Fails with the system's "no space" error when the drive cannot hold them.
+  [[nodiscard]] core::Status Allocate(int64_t size);
   // Writes all of `data` at `offset`.
   [[nodiscard]] core::Status WriteAt(std::string_view data, int64_t offset);
 

@@ -35,6 +35,15 @@ core::Status PositionalFile::Truncate(int64_t size) {
   return {};
 }
 
+core::Status PositionalFile::Allocate(int64_t size) {
+  if (size <= 0) return {};
+  int err;
+  while ((err = ::posix_fallocate(fd_, 0, size)) == EINTR) {
+  }
+  if (err != 0) return core::Fail(core::OsError("allocate", path_, err));
+  return {};
+}
+
 core::Status PositionalFile::WriteAt(std::string_view data, int64_t offset) {
   while (!data.empty()) {
     const ssize_t n = ::pwrite(fd_, data.data(), data.size(), offset);

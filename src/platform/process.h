@@ -9,6 +9,8 @@
 
 namespace talmora::platform {
 
+// Session::New starts the child in a session of its own (setsid): a Ctrl-C or a hang-up
+// of the terminal we were started from does not reach it, and it outlives that terminal.
 enum class Session { Inherit, New };
 
 struct SpawnOptions {
@@ -20,7 +22,8 @@ struct SpawnOptions {
 };
 
 // Starts the program directly (never through a shell) with its standard streams on
-// /dev/null. Gives the child's process id. The caller must reap it with WaitChild.
+// /dev/null and no other descriptor of ours. Gives the child's process id. The caller
+// must reap it with WaitChild.
 [[nodiscard]] core::Expected<int> Spawn(const SpawnOptions& options);
 
 struct ExitStatus {
@@ -39,5 +42,9 @@ struct ExitStatus {
 void WaitForProcessExit(int pid, std::chrono::milliseconds timeout);
 
 [[nodiscard]] int CurrentProcessId();
+
+// Marks a descriptor that a library opened (a socket) close-on-exec, so that no child
+// started later inherits it.
+[[nodiscard]] core::Status SetCloseOnExec(int fd);
 
 }  // namespace talmora::platform

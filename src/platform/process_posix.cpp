@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -43,7 +45,34 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+// A child gets its standard streams and nothing else: a descriptor a library opened
+// without close-on-exec (a listener, a download) must not outlive us in a game or browser.
+void closeTheRest(posix_spawn_file_actions_t& actions) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#else
+  // Without closefrom the descriptors open now are listed here, in the parent: the child
+  // of posix_spawn may share our memory (vfork) and must not allocate or read folders.
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = dirfd(dir);
+  while (const dirent* entry = readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd > 2 && fd != own) posix_spawn_file_actions_addclose(&actions, fd);
+  }
+  closedir(dir);
+#endif
+}
+
 }  // namespace
+
+core::Status SetCloseOnExec(int fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+    return core::Fail(core::SystemError("fcntl", std::error_code(errno, std::generic_category())));
+  }
+  return {};
+}
 
 core::Expected<int> Spawn(const SpawnOptions& options) {
   posix_spawn_file_actions_t actions;
@@ -51,6 +80,7 @@ core::Expected<int> Spawn(const SpawnOptions& options) {
   for (int fd = 0; fd <= 2; ++fd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  closeTheRest(actions);
   if (!options.workDir.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
   }

@@ -10,6 +10,7 @@
 
 #include "core/context.h"
 #include "core/host_port.h"
+#include "platform/process.h"
 
 namespace talmora::relay::detail {
 
@@ -90,6 +91,10 @@ asio::awaitable<core::Status> dial(runState& st, connection& c, const std::strin
     c.upstream.close(ec);
     if (c.upstream.open(ep.protocol(), ec); ec) {
       last = osError("dial tcp: socket", ec);
+      continue;
+    }
+    if (auto marked = platform::SetCloseOnExec(c.upstream.native_handle()); !marked) {
+      last = core::Errorf("dial tcp: socket: {}", marked.error());
       continue;
     }
     setKeepAlive(c.upstream, keepAlivePeriod);

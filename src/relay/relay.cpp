@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "core/host_port.h"
+#include "platform/process.h"
 #include "relay/connection.h"
 
 namespace talmora::relay {
@@ -51,6 +52,11 @@ core::Expected<tcp::acceptor> listen(asio::io_context& io, const std::string& ad
     return core::Fail(detail::osError(fmt::format("listen tcp {}: {}", addr, step), ec));
   };
   if (acceptor.open(ep->protocol(), ec); ec) return fail("socket");
+  // Asio opens sockets without close-on-exec: a game or browser started later must not
+  // keep the game's ports listening after the relay stops.
+  if (auto marked = platform::SetCloseOnExec(acceptor.native_handle()); !marked) {
+    return core::Failf("listen tcp {}: socket: {}", addr, marked.error());
+  }
 #if !defined(_WIN32)
   // Lets a restarted relay listen again while old connections linger in TIME_WAIT. On
   // Windows the same option would let another program take a port that is in use.
@@ -93,6 +99,9 @@ asio::awaitable<void> serve(runState& st, listener& l) {
       }
       co_return;
     }
+    // Accepted sockets come without close-on-exec too. Should marking fail, Spawn still
+    // closes every descriptor but the standard streams in the child.
+    (void)platform::SetCloseOnExec(client.native_handle());
     asio::co_spawn(executor, detail::handle(st, route, std::move(client)), asio::detached);
   }
 }

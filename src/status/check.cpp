@@ -1,6 +1,5 @@
 #include "status/check.h"
 
-#include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "core/host_port.h"
+#include "platform/process.h"
 
 namespace talmora::status {
 
@@ -69,24 +69,32 @@ std::vector<tcp::endpoint> resolve(const core::Context& ctx, const core::HostPor
   return l->endpoints;
 }
 
+// Tries the endpoints in order until one accepts. Each socket is opened here, not by
+// Asio's connect over a range, so that it is close-on-exec before it connects.
 bool connects(const core::Context& ctx, const std::vector<tcp::endpoint>& endpoints) {
-  if (endpoints.empty()) return false;
   asio::io_context io(1);
   tcp::socket socket(io);
-  asio::error_code result = asio::error::operation_aborted;
-  asio::async_connect(socket, endpoints,
-                      [&](const asio::error_code& ec, const tcp::endpoint&) { result = ec; });
-  // Registered after the connect started, so that an ended context closes the socket
-  // under it rather than before it.
+  // Registered before any connect, so that an ended context closes the socket under a
+  // connect in progress; a later connect then meets the ended context below.
   core::Context::Registration onDone = ctx.OnDone([&] {
     asio::post(io, [&] {
       asio::error_code ignored;
       socket.close(ignored);
     });
   });
-  io.run();
-  onDone.Reset();
-  return !result && !ctx.Done();
+  for (const tcp::endpoint& endpoint : endpoints) {
+    if (ctx.Done()) break;
+    asio::error_code ec;
+    socket.close(ec);
+    if (socket.open(endpoint.protocol(), ec); ec) continue;
+    if (!platform::SetCloseOnExec(socket.native_handle())) continue;
+    asio::error_code result = asio::error::operation_aborted;
+    socket.async_connect(endpoint, [&](const asio::error_code& e) { result = e; });
+    io.restart();
+    io.run();
+    if (!result && !ctx.Done()) return true;
+  }
+  return false;
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/thread_start.h"
 
 namespace talmora::app {
 namespace {
@@ -448,6 +451,32 @@ TEST(UpdateStateJson, KeysInOrderAndErrorOnlyWhenSet) {
             R"("filesDone":1,"filesTotal":2,"bytesDone":3,"bytesTotal":4,)"
             R"("current":"data/\"x\".pak","error":"Update rejected: x","canPlay":false,)"
             R"("canRetry":true})");
+}
+
+TEST_F(UpdatesTest, ARunThatCannotStartFailsAtOnceAndCanBeRetried) {
+  runner_->Returns({.Build = 5});
+  auto u = make();
+  core::FailThreadStartAfter(0);
+  EXPECT_FALSE(u->Start(core::Context::Background()));
+  core::FailThreadStartAfter(-1);
+  const UpdateState st = u->State();
+  EXPECT_EQ(st.Phase, "failed");
+  EXPECT_EQ(st.Error, "Update failed: cannot start a thread: Resource temporarily unavailable");
+  EXPECT_TRUE(st.CanRetry);
+  u->Wait();  // nothing is left counted as running
+  EXPECT_EQ(runner_->Calls(), 0);
+  EXPECT_EQ(runOnce(*u).Phase, "uptodate");
+}
+
+TEST_F(UpdatesTest, AnExceptionFromTheRunnerEndsTheRunNotTheLauncher) {
+  runner_->Does([](const core::Context&) -> RunOutcome {
+    throw std::runtime_error("directory iterator cannot advance");
+  });
+  auto u = make();
+  const UpdateState st = runOnce(*u);
+  EXPECT_EQ(st.Phase, "failed");
+  EXPECT_EQ(st.Error, "Update failed: directory iterator cannot advance");
+  EXPECT_TRUE(st.CanRetry);
 }
 
 TEST(UpdaterRunner, ServesTheEngineAsAnUpdateRunner) {

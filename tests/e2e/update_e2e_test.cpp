@@ -1,6 +1,6 @@
 // The headless updater against a real nginx: first install from the base package, an update
-// with changed, added and deleted files, a run with nothing to do, and an interrupted
-// download that the next run resumes.
+// with changed, added and deleted files, a run with nothing to do, an interrupted download
+// that the next run resumes, and two updaters started together on one folder.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -150,6 +150,43 @@ TEST(UpdateCommandLine, AKeyThatIsNot64HexCharactersIsAUsageError) {
         << out;
     EXPECT_FALSE(fs::exists(dir / "game")) << "nothing is touched";
   }
+}
+
+TEST_F(UpdateE2E, TwoUpdatersOnOneFolderEndUpToDateOrRefusedAndNeverDamageIt) {
+  // Rate-limited so that the two runs overlap: each round has megabytes to fetch.
+  testing::NginxServer server(site.Root(), "4m");
+  Tree build = {{"Talmora.exe", "client"}, {"data/a.pak", randomBytes(2 << 20, 10)}};
+  site.PublishBase(1, build);
+  int refused = 0;
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(fmt::format("build {}", round));
+    if (round > 1) {
+      build[fmt::format("data/r{}.pak", round)] = randomBytes(1 << 20, 20 + round);
+      build["data/a.pak"] = randomBytes(1 << 20, 30 + round);
+    }
+    site.PublishManifest(round, build, {});
+    testing::ChildProcess first(args(server), dir / fmt::format("first-{}.txt", round));
+    testing::ChildProcess second(args(server), dir / fmt::format("second-{}.txt", round));
+    for (testing::ChildProcess* child : {&first, &second}) {
+      const int code = child->Wait();
+      const std::string out = child->Output();
+      if (code == 0) {
+        EXPECT_NE(out.find(fmt::format("uptodate (build {})", round)), std::string::npos) << out;
+      } else {
+        EXPECT_EQ(code, 1) << out;
+        EXPECT_NE(out.find("failed: Update failed: another update of this game folder is in "
+                           "progress"),
+                  std::string::npos)
+            << out;
+        ++refused;
+      }
+    }
+    std::string out;
+    ASSERT_EQ(update(server, out), 0) << out;
+    EXPECT_NE(out.find(fmt::format("uptodate (build {})", round)), std::string::npos) << out;
+    EXPECT_EQ(installed(), build);
+  }
+  RecordProperty("refusedRuns", refused);
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +107,26 @@ TEST_F(TrackerTest, CountsEveryGameUntilItEnds) {
   EXPECT_NE(lines[0].find("msg=\"game started\" path=" + game + " pid=" + std::to_string(*first)),
             std::string::npos)
       << lines[0];
+}
+
+// A Ctrl-C or a hang-up of the terminal that started the launcher must not reach a game:
+// each game runs in a session of its own.
+TEST_F(TrackerTest, AGameRunsInASessionOfItsOwn) {
+  const std::string game = InstallGame();
+  auto pid = tracker_.Start(game, {"wait", dir_ / "release"});
+  ASSERT_TRUE(pid) << pid.error().Message();
+  // Field 6 of /proc/<pid>/stat, after the parenthesised name.
+  std::ifstream in("/proc/" + std::to_string(*pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  long parent = 0, group = 0, session = 0;
+  fields >> state >> parent >> group >> session;
+  EXPECT_EQ(session, *pid) << stat;
+  EXPECT_NE(session, static_cast<long>(getsid(0)));
+  EXPECT_EQ(group, *pid) << "its own process group too";
+  dir_.Write("release", "");
+  EXPECT_TRUE(WaitNone());
 }
 
 TEST_F(TrackerTest, ExitIsLoggedWithTheEndState) {

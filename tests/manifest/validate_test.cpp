@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -60,6 +61,14 @@ TEST(Validate, RulesInOrder) {
          m.Files = {{"a.txt", -1, hash}};
        }),
        R"(manifest: "a.txt": negative size)"},
+      {"sizes past 63 bits in all", changed([](Manifest& m) {
+         m.Files = {{"a.txt", INT64_MAX, hash}, {"b.txt", 1, hash}};
+       }),
+       R"(manifest: "b.txt": total size too large)"},
+      {"sizes that just fit", changed([](Manifest& m) {
+         m.Files = {{"a.txt", INT64_MAX - 1, hash}, {"b.txt", 1, hash}};
+       }),
+       ""},
       {"size 0", changed([](Manifest& m) {
          m.Files = {{"a.txt", 0, hash}};
        }),

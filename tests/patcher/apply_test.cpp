@@ -3,14 +3,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "patcher/install.h"
 #include "patcher/paths.h"
+#include "platform/file_status.h"
+#include "platform/filesystem.h"
+#include "platform/process.h"
 #include "transfer_fixture.h"
 
 namespace talmora::patcher {
@@ -89,6 +96,66 @@ TEST_F(Apply, SharedContentIsDownloadedOnceAndInstalledAtEveryPath) {
   EXPECT_EQ(reports.back().FilesDone, 2);
 }
 
+// Copies are made in tmp under names of their own: a sibling "<path>.tatmp" may be another
+// manifest file, or a file of the player's, and a copy there could swap contents with it.
+TEST_F(Apply, CopiesNeverUseANameBesideTheTarget) {
+  dir.Write("b.bin.tatmp", "the player's own file");  // b.bin receives a copy
+  dir.Write(".talmora/tmp/copy-left-by-a-killed-run", "orphan");
+  const auto shared = Publish("a.bin", "shared content");
+  Add(shared);
+  Add({.Path = "b.bin", .Size = shared.Size, .SHA256 = shared.SHA256});
+  Add({.Path = "other.bin", .Size = shared.Size, .SHA256 = shared.SHA256});
+  Add(Publish("a.bin.tatmp", "a file of its own"));
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(dir.Read("a.bin"), "shared content");
+  EXPECT_EQ(dir.Read("b.bin"), "shared content");
+  EXPECT_EQ(dir.Read("other.bin"), "shared content");
+  EXPECT_EQ(dir.Read("a.bin.tatmp"), "a file of its own");
+  EXPECT_EQ(dir.Read("b.bin.tatmp"), "the player's own file");
+  EXPECT_TRUE(TmpEmpty()) << "no copy and no orphan left in tmp";
+  for (const auto& f : plan.Downloads) {
+    auto st = platform::Stat(dir / f.Path);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(cache.get(f.Path, st->Size, st->MTime), f.SHA256) << f.Path;
+  }
+}
+
+// Downloads carry no modes; the two programs must be runnable however they are installed.
+TEST_F(Apply, TheTwoProgramsAreInstalledRunnableAndNothingElse) {
+  const mode_t savedMask = ::umask(022);
+  struct Case {
+    const char* how;
+    std::vector<std::pair<std::string, std::string>> files;  // path, content, in plan order
+    std::map<std::string, unsigned> want;
+  };
+  const Case cases[] = {
+      {"renamed into place",
+       {{"Talmora.exe", "client 1"}, {"data/a.pak", "a"}},
+       {{"Talmora.exe", 0755}, {"data/a.pak", 0644}}},
+      {"copied into place",
+       {{"Talmora.exe", "client 2"}, {"data/z.bin", "client 2"}},
+       {{"Talmora.exe", 0755}, {"data/z.bin", 0644}}},
+      {"launcher swapped in",
+       {{"backup/TalmoraLauncher.exe", "launcher"},
+        {"TalmoraLauncher.exe", "launcher"},
+        {"data/Talmora.exe", "not the game"}},
+       {{"TalmoraLauncher.exe", 0755},
+        {"backup/TalmoraLauncher.exe", 0644},
+        {"data/Talmora.exe", 0644}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    plan = {};
+    dir.Write("TalmoraLauncher.exe", "old launcher");
+    for (const auto& [path, content] : c.files) Add(Publish(path, content));
+    ASSERT_TRUE(Run());
+    for (const auto& [path, mode] : c.want) {
+      EXPECT_EQ(static_cast<unsigned>(fs::status(dir / path).permissions()), mode) << path;
+    }
+  }
+  ::umask(savedMask);
+}
+
 TEST_F(Apply, LauncherIsSwappedLastAndRestartFollowsSelfExe) {
   struct Case {
     const char* name;
@@ -108,9 +175,55 @@ TEST_F(Apply, LauncherIsSwappedLastAndRestartFollowsSelfExe) {
     Add(Publish("TalmoraLauncher.exe", "new launcher"));
     ASSERT_TRUE(Run());
     EXPECT_EQ(dir.Read("TalmoraLauncher.exe"), "new launcher");
-    EXPECT_EQ(dir.Read("TalmoraLauncher.old.exe"), "old launcher");
+    // One rename replaces it here; the old copy exists only where a rename cannot.
+    EXPECT_EQ(fs::exists(dir / "TalmoraLauncher.old.exe"),
+              !platform::RenameReplacesRunningExecutable);
     EXPECT_EQ(result.RestartRequired, c.restart);
     EXPECT_TRUE(TmpEmpty());
+  }
+}
+
+// The running launcher's file is replaced by one rename: at no moment is the game folder
+// without a TalmoraLauncher.exe, and the running process goes on undisturbed.
+TEST_F(Apply, TheRunningLauncherIsReplacedInOneStep) {
+  const std::string launcher = dir / "TalmoraLauncher.exe";
+  fs::copy_file("/bin/sleep", launcher);
+  auto running = platform::Spawn({.program = launcher, .args = {"30"}});
+  ASSERT_TRUE(running);
+  u.SelfExe = launcher;
+  Add(Publish("TalmoraLauncher.exe", "new launcher"));
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(dir.Read("TalmoraLauncher.exe"), "new launcher");
+  EXPECT_FALSE(fs::exists(dir / "TalmoraLauncher.old.exe"));
+  EXPECT_TRUE(result.RestartRequired);
+  EXPECT_EQ(::kill(*running, 0), 0) << "the running launcher goes on";
+  ::kill(*running, SIGKILL);
+  (void)platform::WaitChild(*running);
+}
+
+// The running executable's path comes resolved by the system; the game folder may be
+// reached through a symbolic link, or the launcher started through one.
+TEST_F(Apply, TheRunningLauncherIsRecognisedThroughSymbolicLinks) {
+  const fs::path real = dir.Path() / "real";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, dir.Path() / "link");
+  struct Case {
+    const char* name;
+    fs::path gameDir, selfExe;
+  };
+  const Case cases[] = {
+      {"game folder through a link", dir.Path() / "link", real / "TalmoraLauncher.exe"},
+      {"launcher started through a link", real, dir.Path() / "link/TalmoraLauncher.exe"},
+      {"relative parts", dir.Path() / "link", real / "../real/./TalmoraLauncher.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(real / "TalmoraLauncher.exe") << "installed";
+    u.GameDir = c.gameDir.string();
+    u.SelfExe = c.selfExe.string();
+    EXPECT_TRUE(isRunningExe(u, "TalmoraLauncher.exe"));
+    u.SelfExe = (dir.Path() / "elsewhere/TalmoraLauncher.exe").string();
+    EXPECT_FALSE(isRunningExe(u, "TalmoraLauncher.exe"));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "patcher/base_download.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -96,6 +97,18 @@ TEST_F(BaseDownloadTest, SegmentsFillTheFileAndTheRecordIsRemoved) {
   EXPECT_EQ(server.Requests(key), 1 + 8);
   EXPECT_EQ(ranges().front(), "bytes=0-0");
   EXPECT_EQ(reports.back(), 1000);
+}
+
+TEST_F(BaseDownloadTest, TheWholePackageTakesItsSpaceBeforeAnyByteArrives) {
+  use(randomBytes(1 << 20, 9));
+  server.Queue(key, Answer{});                 // the probe
+  server.Queue(key, Answer::Status(404), -1);  // then the download breaks off at once
+  ASSERT_FALSE(download());
+  struct stat st {};
+  ASSERT_EQ(::stat(baseZipPath(u).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1 << 20);
+  // Blocks really held, not a hole: the disk check counts this file as downloaded space.
+  EXPECT_GE(static_cast<int64_t>(st.st_blocks) * 512, int64_t{1} << 20);
 }
 
 TEST_F(BaseDownloadTest, ProbeMustAgreeOnTheSize) {

@@ -1,9 +1,11 @@
 #include "patcher/base_extract.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "patcher/paths.h"
@@ -110,9 +112,11 @@ class ExtractTest : public ::testing::Test {
   }
   bool inGame(const std::string& rel) const { return fs::exists(fs::path(u.GameDir) / rel); }
   std::string read(const std::string& rel) const { return game.Read("game/" + rel); }
+  // A temporary left beside a target or in tmp, where entries are unpacked.
   bool anyTemp() const {
     for (auto& e : fs::recursive_directory_iterator(u.GameDir)) {
       if (e.path().extension() == ".tatmp") return true;
+      if (e.is_regular_file() && e.path().parent_path() == tmpDir(u)) return true;
     }
     return false;
   }
@@ -144,6 +148,54 @@ TEST_F(ExtractTest, UnpacksEverythingWithTheClientLastAndReportsTwicePerFile) {
   EXPECT_EQ(reports.back().Current, "Talmora.exe");
   EXPECT_EQ(reports.back().FilesDone, 4);
   EXPECT_EQ(reports.back().BytesDone, reports.back().BytesTotal);
+}
+
+TEST_F(ExtractTest, UnpacksUnderNamesOfItsOwnNeverBesideTheTarget) {
+  std::ofstream(fs::path(u.GameDir) / "keep.bin.tatmp") << "the player's own file";
+  testing::WriteZip(zipPath, {{"keep.bin", "from the package"},
+                              {"x.pak", "x"},
+                              {"x.pak.tatmp", "an entry of its own"},
+                              {"Talmora.exe", "client"}});
+  ASSERT_TRUE(extract());
+  EXPECT_EQ(read("keep.bin"), "from the package");
+  EXPECT_EQ(read("keep.bin.tatmp"), "the player's own file");
+  EXPECT_EQ(read("x.pak"), "x");
+  EXPECT_EQ(read("x.pak.tatmp"), "an entry of its own");
+  EXPECT_TRUE(fs::is_empty(tmpDir(u)));
+}
+
+TEST_F(ExtractTest, TheTwoProgramsAreUnpackedRunnable) {
+  const mode_t savedMask = ::umask(022);
+  testing::WriteZip(zipPath, {{"talmora.EXE", "client"},
+                              {"TalmoraLauncher.exe", "launcher"},
+                              {"data/a.pak", "a"},
+                              {"data/TalmoraLauncher.exe", "not the launcher"}});
+  ASSERT_TRUE(extract());
+  ::umask(savedMask);
+  const std::map<std::string, unsigned> want = {{"talmora.EXE", 0755},
+                                                {"TalmoraLauncher.exe", 0755},
+                                                {"data/a.pak", 0644},
+                                                {"data/TalmoraLauncher.exe", 0644}};
+  for (const auto& [path, mode] : want) {
+    EXPECT_EQ(static_cast<unsigned>(fs::status(fs::path(u.GameDir) / path).permissions()), mode)
+        << path;
+  }
+}
+
+// Sizes the signed 64-bit range cannot hold must not wrap into negative ones that pass the
+// per-entry and total limits.
+TEST_F(ExtractTest, SizesPastSixtyThreeBitsAreTooLarge) {
+  for (uint64_t recorded : {uint64_t{1} << 63, ~uint64_t{0}}) {
+    testing::WriteZip64Entry(zipPath, "huge.pak", "tiny", recorded);
+    auto got = extract();
+    ASSERT_FALSE(got) << recorded;
+    EXPECT_EQ(got.error().Message(),
+              R"(invalid update manifest: package entry "huge.pak" is too large)");
+    EXPECT_FALSE(inGame("huge.pak"));
+  }
+  testing::WriteZip64Entry(zipPath, "small.pak", "tiny", 4);  // the builder itself is sound
+  ASSERT_TRUE(extract());
+  EXPECT_EQ(read("small.pak"), "tiny");
 }
 
 TEST_F(ExtractTest, LeavesAPresentLauncherAloneButCountsIt) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "engine_fixture.h"
 #include "patcher/paths.h"
@@ -105,6 +106,66 @@ TEST_F(BaseInstallTest, FailedExtractionStillRemovesThePackage) {
   EXPECT_TRUE(core::Is(got.error(), ErrCorrupt));
   EXPECT_FALSE(fs::exists(baseZipPath(u)));
   EXPECT_FALSE(fs::exists(baseProgressPath(u)));
+}
+
+TEST_F(BaseInstallTest, AFinishedPackageOutlivesAStopDuringItsCheckOrUnpacking) {
+  struct Case {
+    std::string label;
+    bool rangeless;                            // the server fetches it as one stream
+    std::function<bool(const Progress&)> now;  // when to stop the run
+  };
+  const Case cases[] = {
+      {"stopped while the digest is checked", true,
+       [](const Progress& p) {
+         return p.Phase == "package-download" && p.BytesTotal > 0 && p.BytesDone == p.BytesTotal;
+       }},
+      {"stopped while unpacking", false,
+       [](const Progress& p) { return p.Phase == "package-install"; }},
+  };
+  const Tree files = {{"Talmora.exe", "client"}, {"data/a.pak", std::string(100000, 'a')}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(u.GameDir);
+    fs::create_directories(tmpDir(u));
+    const std::string zipKey = PublishBase(3, files);
+    if (c.rangeless) server.Queue(zipKey, testing::Answer::IgnoreRange(), -1);
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    auto got = installBase(u, ctx, [&, cancel = cancel](const Progress& p) {
+      if (c.now(p)) cancel();
+    });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), core::ErrCanceled) << got.error().Message();
+    EXPECT_TRUE(fs::exists(baseZipPath(u)));
+    EXPECT_FALSE(fs::exists(u.GameDir + "/Talmora.exe"));
+
+    const int fetched = server.Requests(zipKey);
+    ASSERT_TRUE(installBase(u, core::Context::Background(), {}));
+    EXPECT_EQ(server.Requests(zipKey), fetched) << "the kept package is not fetched again";
+    EXPECT_EQ(dir.Read("game/data/a.pak"), files.at("data/a.pak"));
+    EXPECT_EQ(dir.Read("game/Talmora.exe"), "client");
+    EXPECT_FALSE(fs::exists(baseZipPath(u)));
+    EXPECT_FALSE(fs::exists(baseCompletePath(u)));
+  }
+}
+
+TEST_F(BaseInstallTest, AKeptPackageWithWrongBytesIsFetchedAgain) {
+  const std::string zipKey = PublishBase(3, {{"Talmora.exe", "client"}});
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  ASSERT_FALSE(installBase(u, ctx, [&, cancel = cancel](const Progress& p) {
+    if (p.Phase == "package-install") cancel();
+  }));
+  // The disk garbles a byte; size and last-write time stay, so the package is still trusted
+  // to be whole until its digest is checked.
+  const auto written = fs::last_write_time(baseZipPath(u));
+  std::string bytes = dir.Read("game/.talmora/tmp/base.zip");
+  bytes[bytes.size() / 2] ^= 0x55;
+  dir.Write("game/.talmora/tmp/base.zip", bytes);
+  fs::last_write_time(baseZipPath(u), written);
+  const int fetched = server.Requests(zipKey);
+  ASSERT_TRUE(installBase(u, core::Context::Background(), {}));
+  EXPECT_EQ(Count("base package failed verification, downloading it again"), 1);
+  EXPECT_GT(server.Requests(zipKey), fetched);
+  EXPECT_EQ(dir.Read("game/Talmora.exe"), "client");
 }
 
 TEST_F(BaseInstallTest, FetchBaseTriesAgainOnlyWhenItMayHelp) {

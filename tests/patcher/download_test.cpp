@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "patcher/paths.h"
+#include "support/descriptors.h"
 #include "transfer_fixture.h"
 
 namespace talmora::patcher {
@@ -236,6 +238,29 @@ TEST_F(Download, LargeFileChecksSurviveEveryKindOfRestart) {
     ExpectComplete(Run());
     EXPECT_EQ(server.Requests(path), c.requests);
     content.resize(5 << 20);
+  }
+}
+
+// A child started during a download (a game, a browser) must not inherit the file: both the
+// writer's and the hasher's descriptors are close-on-exec, for a fresh and a resumed file.
+TEST_F(Download, DescriptorsOfADownloadAreCloseOnExec) {
+  u.Timing.stallTimeout = 1h;  // only the cancellation below ends the stalled transfers
+  for (int64_t onDisk : {int64_t{0}, int64_t{1} << 20}) {
+    SCOPED_TRACE(onDisk);
+    fs::remove_all(dir / ".talmora");
+    content = Pattern(6 << 20) + std::to_string(onDisk);
+    f = Publish("big.pak", content);
+    tmp = (fs::path(tmpDir(u)) / f.SHA256).string();
+    path = "files/" + f.SHA256;
+    if (onDisk > 0) Leave(content.substr(0, static_cast<size_t>(onDisk)));
+    server.Queue(path, Answer::Stall(2 << 20, 1h), -1);
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    std::jthread transfer([&, ctx = ctx] { (void)download(u, ctx, f, {}); });
+    // The writer and the hasher that follows it both hold the file.
+    std::vector<int> held;
+    while ((held = testing::DescriptorsOn(tmp)).size() < 2) std::this_thread::sleep_for(1ms);
+    for (int fd : held) EXPECT_TRUE(testing::IsCloseOnExec(fd)) << "descriptor " << fd;
+    cancel();
   }
 }
 

@@ -1,6 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "engine_fixture.h"
 #include "patcher/paths.h"
@@ -102,6 +108,86 @@ TEST_F(RunTest, AFailedApplyStillSavesTheHashCache) {
   EXPECT_TRUE(core::Is(*err, ErrUnreachable)) << err->Message();
   EXPECT_NE(dir.Read("game/.talmora/hashcache.json").find("Talmora.exe"), std::string::npos);
   EXPECT_EQ(u.InstalledBuild(), 0);
+}
+
+TEST_F(RunTest, ASecondRunOnTheSameFolderEndsAtOnceAndLeavesTheFirstAlone) {
+  const Tree files = {{"Talmora.exe", "client"}, {"data/a.pak", "aaa"}};
+  PublishManifest(2, files);
+  // The first run stops inside its downloads until the second has been refused.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, released = false;
+  std::optional<std::pair<Result, std::optional<core::Error>>> first;
+  std::jthread firstRun([&] {
+    first = u.Run(core::Context::Background(), [&](const Progress& p) {
+      if (p.Phase != "downloading") return;
+      std::unique_lock lock(mu);
+      inside = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    });
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inside; });
+  }
+  const int manifestRequests = server.Requests("manifest.json");
+  Updater other = u;  // another process's engine on the same folder is refused the same way
+  for (const Updater* second : {&u, &other}) {
+    auto [result, err] = second->Run(core::Context::Background(), {});
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(core::Is(*err, ErrUpdateInProgress));
+    EXPECT_EQ(err->Message(), "another update of this game folder is in progress");
+  }
+  EXPECT_EQ(server.Requests("manifest.json"), manifestRequests) << "refused before any request";
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  firstRun.join();
+  ASSERT_FALSE(first->second) << first->second->Message();
+  EXPECT_EQ(dir.Read("game/data/a.pak"), "aaa");
+  EXPECT_EQ(u.InstalledBuild(), 2);
+  auto [result, err] = run();  // the lock went with the first run
+  EXPECT_FALSE(err) << err->Message();
+}
+
+// Pages of `path` not yet on the drive (dirty or being written back), by cachestat(2);
+// nullopt where the kernel lacks the call.
+std::optional<uint64_t> pagesNotOnDisk(const std::string& path) {
+  struct range {
+    uint64_t off, len;
+  } whole{0, 0};
+  struct stats {
+    uint64_t cache, dirty, writeback, evicted, recentlyEvicted;
+  } st{};
+  constexpr long sysCachestat = 451;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const long rc = ::syscall(sysCachestat, fd, &whole, &st, 0);
+  ::close(fd);
+  if (rc != 0) return std::nullopt;
+  return st.dirty + st.writeback;
+}
+
+// After a power cut state.json and hashcache.json must not describe data that never
+// reached the drive: when they are written, every installed file is on it.
+TEST_F(RunTest, InstalledFilesAreOnTheDriveBeforeTheRecordsThatDescribeThem) {
+  const Tree files = {{"Talmora.exe", std::string(200000, 'c')},
+                      {"data/a.pak", std::string(300000, 'a')},
+                      {"data/b.pak", std::string(100000, 'b')}};
+  PublishBase(1,
+              {{"Talmora.exe", files.at("Talmora.exe")}, {"data/b.pak", files.at("data/b.pak")}});
+  PublishManifest(2, files);
+  std::optional<uint64_t> probe = pagesNotOnDisk(dir / "package.zip");
+  if (!probe) GTEST_SKIP() << "this kernel has no cachestat";
+  auto [result, err] = run();
+  ASSERT_FALSE(err) << err->Message();
+  ASSERT_TRUE(result.BaseInstalled);
+  for (const std::string rel : {"Talmora.exe", "data/a.pak", "data/b.pak"}) {
+    EXPECT_EQ(pagesNotOnDisk(u.GameDir + "/" + rel), 0u) << rel;
+  }
 }
 
 TEST_F(RunTest, CancelledRunReturnsTheContextsOwnError) {

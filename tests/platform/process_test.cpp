@@ -1,15 +1,48 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <vector>
+
+#include "support/descriptors.h"
 
 namespace talmora::platform {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Descriptors opened without close-on-exec (by a library, say) stay with the launcher: a
+// started child holds its three standard streams and nothing else.
+TEST(Spawn, TheChildGetsOnlyItsStandardStreams) {
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);  // no O_CLOEXEC, like a socket Asio opens
+  const int file = ::open("/proc/self/status", O_RDONLY);
+  ASSERT_GE(file, 0);
+  auto pid = Spawn({.program = "/bin/sleep", .args = {"30"}});
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_EQ(testing::OpenDescriptors(*pid), (std::vector<int>{0, 1, 2}));
+  kill(*pid, SIGKILL);
+  (void)WaitChild(*pid);
+  ::close(leaky[0]);
+  ::close(leaky[1]);
+  ::close(file);
+}
+
+TEST(SetCloseOnExec, MarksADescriptor) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  EXPECT_FALSE(testing::IsCloseOnExec(ends[0]));
+  ASSERT_TRUE(SetCloseOnExec(ends[0]));
+  EXPECT_TRUE(testing::IsCloseOnExec(ends[0]));
+  ::close(ends[0]);
+  ::close(ends[1]);
+  EXPECT_FALSE(SetCloseOnExec(ends[0]));  // closed now
+}
 
 TEST(WaitForProcessExit, ReturnsAtOnceForAProcessThatIsGone) {
   auto pid = Spawn({.program = "/bin/true"});

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -104,6 +105,64 @@ TEST_F(SingleInstanceTest, WithoutRuntimeDirTheTempFileCarriesTheUserId) {
   const std::string path = singleInstancePath("Local\\TalmoraLauncher");
   EXPECT_EQ(std::filesystem::path(path).filename().string(),
             "Local_TalmoraLauncher-" + std::to_string(getuid()) + ".lock");
+}
+
+// Without XDG_RUNTIME_DIR the lock lives in the shared temp folder, where another user
+// could create or hold the file first: only a folder of this user's own will do.
+TEST_F(SingleInstanceTest, WithoutRuntimeDirOnlyAFolderOfThisUsersOwnIsUsed) {
+  unsetenv("XDG_RUNTIME_DIR");
+  testing::TempDir temp;
+  const char* savedTemp = std::getenv("TMPDIR");
+  const std::string savedTempValue = savedTemp ? savedTemp : "";
+  setenv("TMPDIR", temp.Path().c_str(), 1);
+  const std::string name = "Local\\TalmoraTestPrivate";
+  const std::filesystem::path folder = temp.Path() / ("talmora-" + std::to_string(getuid()));
+  EXPECT_EQ(std::filesystem::path(singleInstancePath(name)).parent_path(), folder);
+
+  struct Case {
+    const char* label;
+    std::function<void()> prepare;  // what another user left at the folder's path
+    bool acquired;
+  };
+  const Case cases[] = {
+      {"no folder yet: made private", [] {}, true},
+      {"open to others",
+       [&] {
+         std::filesystem::create_directory(folder);
+         std::filesystem::permissions(folder, std::filesystem::perms::all);
+       },
+       false},
+      {"a link to another folder",
+       [&] { std::filesystem::create_directory_symlink(temp.Path(), folder); }, false},
+      {"another user's",
+       [&] {
+         std::filesystem::create_directory(folder);
+         std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+         if (geteuid() == 0) (void)chown(folder.c_str(), 65534, 65534);
+       },
+       geteuid() != 0},  // only root can give a folder away; otherwise it stays ours
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(folder);
+    c.prepare();
+    // Acquired once per name and process: each case takes a lock of its own.
+    const SingleInstance got = AcquireSingleInstance(name + c.label);
+    EXPECT_EQ(got.acquired, c.acquired);
+    if (c.acquired) {
+      EXPECT_FALSE(got.err.has_value());
+      EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+    } else {
+      ASSERT_TRUE(got.err.has_value());
+      EXPECT_TRUE(got.err->Message().find("talmora-") != std::string::npos) << got.err->Message();
+    }
+  }
+  std::filesystem::remove_all(folder);
+  if (savedTemp) {
+    setenv("TMPDIR", savedTempValue.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
 }
 
 TEST_F(SingleInstanceTest, OtherFailuresGiveFalseWithError) {

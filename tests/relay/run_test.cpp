@@ -4,6 +4,7 @@
 #include "loopback.h"
 #include "relay/relay.h"
 #include "running_relay.h"
+#include "support/descriptors.h"
 
 namespace talmora::relay {
 namespace {
@@ -114,6 +115,34 @@ TEST(Run, CancelClosesEveryConnectionAndEachLogsDisconnected) {
   EXPECT_EQ(active.Count(), 0);
   for (auto& c : clients) EXPECT_EQ(c->ReadToEnd(), "");
   EXPECT_TRUE(Eventually([&] { return echo.Live() == 0; }));
+}
+
+// A game or browser started while the relay runs must not keep its sockets: the listener,
+// each accepted connection and each upstream connection are close-on-exec.
+TEST(Run, EverySocketOfTheRelayIsCloseOnExec) {
+  EchoServer echo;
+  RunningRelay relay(Config{.Routes = {{"127.0.0.1:0", echo.Addr()}}});
+  ASSERT_TRUE(relay.Ready());
+  Client client(relay.Bound()[0]);
+  client.Send("ping");
+  ASSERT_EQ(client.Read(4), "ping");  // accepted and dialled by now
+  const auto relayPort = static_cast<uint16_t>(Endpoint(relay.Bound()[0]).port());
+  const auto echoPort = static_cast<uint16_t>(Endpoint(echo.Addr()).port());
+  int listeners = 0, accepted = 0, dialled = 0;
+  for (const testing::TcpSocket& s : testing::TcpSockets()) {
+    if (s.localPort == relayPort) {
+      (s.state == testing::tcpListen ? listeners : accepted)++;
+    } else if (s.remotePort == echoPort) {
+      ++dialled;
+    } else {
+      continue;  // the test's own client and the echo server's side
+    }
+    EXPECT_TRUE(testing::IsCloseOnExec(s.fd))
+        << "socket " << s.localPort << " -> " << s.remotePort << " state " << s.state;
+  }
+  EXPECT_EQ(listeners, 1);
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(dialled, 1);
 }
 
 TEST(Run, CancelAbortsADialInProgressWithoutAWarning) {

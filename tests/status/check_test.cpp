@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "relay/loopback.h"
+#include "support/descriptors.h"
 
 namespace talmora::status {
 namespace {
@@ -29,6 +33,23 @@ TEST(Check, OnlineOnlyWhenTheServerAccepts) {
     EXPECT_EQ(Check(core::Context::Background(), c.addr, std::chrono::milliseconds(200)), c.want)
         << c.addr;
   }
+}
+
+// A game or browser started during a probe must not inherit its socket.
+TEST(Check, TheProbesSocketIsCloseOnExec) {
+  BlackHole hole;  // the probe's connect hangs there, so its socket can be looked at
+  const auto port = static_cast<uint16_t>(Endpoint(hole.Addr()).port());
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::jthread probe([&, ctx = ctx] { (void)Check(ctx, hole.Addr(), std::chrono::seconds(60)); });
+  std::optional<testing::TcpSocket> connecting;
+  ASSERT_TRUE(Eventually([&] {
+    for (const testing::TcpSocket& s : testing::TcpSockets()) {
+      if (s.remotePort == port && s.state == testing::tcpSynSent) connecting = s;
+    }
+    return connecting.has_value();
+  }));
+  EXPECT_TRUE(testing::IsCloseOnExec(connecting->fd));
+  cancel();
 }
 
 TEST(Check, SendsNothingAndClosesAtOnce) {

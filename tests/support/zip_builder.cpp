@@ -49,7 +49,63 @@ void putLE32(std::string& bytes, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
+uint32_t crc32Of(std::string_view data) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+template <class T>
+void append(std::string& bytes, T v) {
+  for (size_t i = 0; i < sizeof(T); ++i) bytes += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
 }  // namespace
+
+void WriteZip64Entry(const std::string& path, const std::string& name, const std::string& data,
+                     uint64_t recordedSize) {
+  const uint32_t crc = crc32Of(data);
+  std::string extra;  // ZIP64 extended information: uncompressed, then compressed size
+  append<uint16_t>(extra, 1);
+  append<uint16_t>(extra, 16);
+  append<uint64_t>(extra, recordedSize);
+  append<uint64_t>(extra, data.size());
+  std::string local;
+  append<uint32_t>(local, 0x04034b50);
+  for (uint16_t v : {45, 0, 0, 0, 0})
+    append<uint16_t>(local, v);  // version, flags, method, time, date
+  append<uint32_t>(local, crc);
+  append<uint32_t>(local, 0xFFFFFFFF);  // sizes in the extra field
+  append<uint32_t>(local, 0xFFFFFFFF);
+  append<uint16_t>(local, static_cast<uint16_t>(name.size()));
+  append<uint16_t>(local, static_cast<uint16_t>(extra.size()));
+  local += name + extra + data;
+  std::string central;
+  append<uint32_t>(central, 0x02014b50);
+  append<uint16_t>(central, (3 << 8) | 45);  // made on Unix
+  for (uint16_t v : {45, 0, 0, 0, 0}) append<uint16_t>(central, v);
+  append<uint32_t>(central, crc);
+  append<uint32_t>(central, 0xFFFFFFFF);
+  append<uint32_t>(central, 0xFFFFFFFF);
+  append<uint16_t>(central, static_cast<uint16_t>(name.size()));
+  append<uint16_t>(central, static_cast<uint16_t>(extra.size()));
+  for (uint16_t v : {0, 0, 0}) append<uint16_t>(central, v);  // comment, disk, internal attributes
+  append<uint32_t>(central, 0100644u << 16);
+  append<uint32_t>(central, 0);  // local header offset
+  central += name + extra;
+  std::string end;
+  append<uint32_t>(end, 0x06054b50);
+  for (uint16_t v : {0, 0, 1, 1}) append<uint16_t>(end, v);
+  append<uint32_t>(end, static_cast<uint32_t>(central.size()));
+  append<uint32_t>(end, static_cast<uint32_t>(local.size()));
+  append<uint16_t>(end, 0);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const std::string all = local + central + end;
+  out.write(all.data(), static_cast<std::streamsize>(all.size()));
+}
 
 void PatchRecordedSize(const std::string& path, const std::string& name, uint32_t size) {
   std::ifstream in(path, std::ios::binary);

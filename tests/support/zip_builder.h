@@ -27,4 +27,9 @@ void WriteZip(const std::string& path, const std::vector<ZipItem>& items);
 // its local header and the central directory, leaving the data alone.
 void PatchRecordedSize(const std::string& path, const std::string& name, uint32_t size);
 
+// Writes an archive of one stored entry whose headers (ZIP64) record `recordedSize` as its
+// uncompressed size, whatever `data` holds: sizes no real file has.
+void WriteZip64Entry(const std::string& path, const std::string& name, const std::string& data,
+                     uint64_t recordedSize);
+
 }  // namespace talmora::testing

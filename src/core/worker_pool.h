@@ -1,0 +1,98 @@
+// A fixed set of worker threads fed one item at a time through an unbuffered hand-over
+// queue, so the feeder never runs ahead of its workers. The feeding thread calls Start, Put
+// and Wait; the work function runs on the workers. Every way out closes the queue and
+// joins the workers: Wait, the destructor, and a worker thread that cannot start, so no
+// worker is ever left blocked on a queue nobody closes.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/handoff.h"
+#include "core/thread_start.h"
+
+namespace talmora::core {
+
+template <class T>
+class WorkerPool {
+ public:
+  // Runs one item on worker number `worker` (0 up to the count given to Start), for state
+  // a worker keeps between its items. `ctx` is the pool's context: it ends when the
+  // parent's ends or when any item has failed.
+  using Work = std::function<Status(const Context& ctx, int worker, T item)>;
+
+  WorkerPool(const Context& parent, Work work) : parent_(parent), work_(std::move(work)) {
+    std::tie(ctx_, cancel_) = WithCancel(parent);
+  }
+  ~WorkerPool() { (void)Wait(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Starts `count` workers. When a thread cannot start, the pool fails with that error:
+  // Put refuses from then on, and the workers already started end at Wait.
+  void Start(int count) {
+    workers_.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      auto worker = StartThread([this, i] { run(i); });
+      if (!worker) return Fail(worker.error());
+      workers_.push_back(std::move(*worker));
+    }
+  }
+
+  // Hands `item` to an idle worker; false, and the item dropped, once the pool's context
+  // has ended (the parent's ended or an item failed): stop feeding then.
+  bool Put(T item) { return queue_.Put(ctx_, std::move(item)); }
+
+  // Keeps `err` as the pool's error unless one is kept already, and ends the pool's
+  // context, which stops the other workers' items; later errors are dropped.
+  void Fail(Error err) {
+    std::lock_guard lock(mu_);
+    if (firstError_) return;
+    firstError_ = std::move(err);
+    cancel_();
+  }
+
+  // Closes the queue and waits for every worker. Gives the first error, else the parent
+  // context's error when it ended, else success. May be called again; gives the same.
+  [[nodiscard]] Status Wait() {
+    queue_.Close();
+    workers_.clear();  // joins
+    cancel_();
+    std::lock_guard lock(mu_);
+    if (firstError_) return core::Fail(*firstError_);
+    if (auto err = parent_.Err()) return core::Fail(*err);
+    return {};
+  }
+
+ private:
+  void run(int worker) {
+    while (auto item = queue_.Take()) {
+      Status done;
+      try {
+        done = work_(ctx_, worker, std::move(*item));
+      } catch (const std::exception& e) {
+        // A worker thread must not end the process; the item's failure ends the pool.
+        done = core::Fail(Error::New(e.what()));
+      }
+      if (!done) Fail(done.error());
+    }
+  }
+
+  const Context parent_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+  const Work work_;
+  HandOff<T> queue_;
+  // Guards firstError_.
+  std::mutex mu_;
+  std::optional<Error> firstError_;
+  std::vector<std::jthread> workers_;  // last: joined before the members they use go
+};
+
+}  // namespace talmora::core

@@ -1,0 +1,31 @@
+// An exclusive lock on a file, between processes and between threads of one process: each
+// lock holds its own open file. Safe from any thread; one FileLock object per holder.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+
+namespace talmora::platform {
+
+class FileLock {
+ public:
+  // Takes the lock on `path` without waiting, creating the file (0644) when missing. Gives
+  // the held lock, nullopt while another holder has it, or an error. The descriptor is
+  // close-on-exec: a started child never holds the lock.
+  [[nodiscard]] static core::Expected<std::optional<FileLock>> TryLock(const std::string& path);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  // Releases the lock; the file stays.
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace talmora::platform
