@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <thread>
 
 #include "web/handler.h"
@@ -30,6 +31,9 @@ core::Expected<std::unique_ptr<PageServer>> serveUI() {
   // What listening returns later is of no interest: a page already loaded keeps working
   // through the bridge.
   out->impl->serving = std::thread([&server] { (void)server.listen_after_bind(); });
+  // stop() does nothing until the accept loop runs: a server closed right after it was
+  // started would otherwise be waited for forever.
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return out;
 }
 

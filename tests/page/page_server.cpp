@@ -3,6 +3,7 @@
 // of standard output, and runs until standard input closes (or a signal ends it).
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -18,6 +19,8 @@ int main() {
     return 1;
   }
   std::thread serving([&server] { server.listen_after_bind(); });
+  // stop() does nothing until the accept loop runs.
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::cout << port << std::endl;
 
   // The test that started us holds our standard input; it closes when that test ends.
