@@ -233,6 +233,8 @@ core::Expected<std::unique_ptr<WebView>> WebView::Create(const WebViewOptions& o
       webkit_web_context_new_with_website_data_manager(data));
   g_object_unref(data);
   if (!context) return core::Fail(core::Error::New("cannot start the web engine"));
+  // One small local page: no back-forward or page caches worth their memory.
+  webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   impl->content = webkit_user_content_manager_new();
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(
@@ -245,6 +247,14 @@ core::Expected<std::unique_ptr<WebView>> WebView::Create(const WebViewOptions& o
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, options.debug);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is text and a few boxes: the GPU path (with a software GL on machines without
+  // one) costs more memory than it could ever save, and nothing on it plays media or 3D.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                             "user-content-manager", impl->content, "settings",
                                             settings, nullptr));
