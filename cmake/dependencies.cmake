@@ -37,6 +37,10 @@ endif()
 # Sanitizer build: -DTALMORA_SANITIZE=ON (see CMakePresets.json).
 option(TALMORA_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 if(TALMORA_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # No vptr check: the window programs export their symbols, so the browser engine's own
+  # shared pointers run through our instrumented template copies, whose type check cannot
+  # know the engine's types and reports a fault that is not there.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
 endif()

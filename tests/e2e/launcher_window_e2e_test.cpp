@@ -149,7 +149,7 @@ TEST_F(LauncherE2E, InstallPlayThroughTheRelayHideAndQuitWhenTheGameHasEnded) {
   EXPECT_FALSE(launcher->Wait(0ms).has_value());
 
   std::ofstream(game() + "/game-exit").put('\n');
-  EXPECT_EQ(launcher->Wait(60000ms), 0) << ReadFile(log());
+  EXPECT_EQ(launcher->Wait(60000ms), 0) << ReadFile(log()) << ReadFile(dir / "stderr");
   const std::string text = ReadFile(log());
   EXPECT_NE(text.find("msg=\"all games exited and relay idle, quitting\""), std::string::npos);
   EXPECT_TRUE(text.ends_with("level=INFO msg=\"launcher stopped\"\n")) << text;
