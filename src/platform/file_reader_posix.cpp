@@ -10,31 +10,30 @@ namespace talmora::platform {
 
 core::Expected<FileReader> FileReader::Open(const std::string& path) {
   // Non-blocking only matters for pipes and devices: regular files ignore it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return core::Fail(core::OsError("open", path, errno));
-  return FileReader(fd, path);
-}
-
-FileReader::FileReader(FileReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-FileReader& FileReader::operator=(FileReader&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-FileReader::~FileReader() {
-  if (fd_ >= 0) ::close(fd_);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.Get() < 0) return core::Fail(core::OsError("open", path, errno));
+  return FileReader(std::move(fd), path);
 }
 
 core::Expected<size_t> FileReader::Read(std::span<unsigned char> buffer) {
   size_t filled = 0;
   while (filled < buffer.size()) {
-    const ssize_t n = ::read(fd_, buffer.data() + filled, buffer.size() - filled);
+    const ssize_t n = ::read(fd_.Get(), buffer.data() + filled, buffer.size() - filled);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(core::OsError("read", path_, errno));
+    }
+    filled += static_cast<size_t>(n);
+  }
+  return filled;
+}
+
+core::Expected<size_t> FileReader::ReadAt(std::span<unsigned char> buffer, int64_t offset) {
+  size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t n = ::pread(fd_.Get(), buffer.data() + filled, buffer.size() - filled,
+                              static_cast<off_t>(offset) + static_cast<off_t>(filled));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;

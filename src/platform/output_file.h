@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/unique_fd.h"
 
 namespace talmora::platform {
 
@@ -25,12 +26,10 @@ class OutputFile {
                                                                std::string_view prefix,
                                                                FileMode mode);
 
-  OutputFile(OutputFile&& other) noexcept;
-  OutputFile& operator=(OutputFile&& other) noexcept;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
+  OutputFile(OutputFile&& other) noexcept = default;
+  OutputFile& operator=(OutputFile&& other) noexcept = default;
   // Closes the file if Close was not called; a failure then goes unreported.
-  ~OutputFile();
+  ~OutputFile() = default;
 
   // Writes all of `data` at the end of what was written.
   [[nodiscard]] core::Status Write(std::string_view data);
@@ -39,8 +38,8 @@ class OutputFile {
   [[nodiscard]] const std::string& Path() const { return path_; }
 
  private:
-  OutputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  OutputFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
   std::string path_;
 };
 
