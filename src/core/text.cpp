@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "core/ascii.h"
+
 namespace talmora::core {
 namespace {
 
@@ -133,6 +135,13 @@ bool IsSpace(char32_t r) {
 }
 
 std::string ToLower(std::string_view s) {
+  // Nearly every path and key is ASCII, where the mapping is the ASCII one: those skip the
+  // per-character Unicode lookup.
+  if (IsAscii(s)) {
+    std::string out(s);
+    for (char& c : out) c = AsciiLower(c);
+    return out;
+  }
   return mapRunes(
       s, [](char32_t r) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))); });
 }

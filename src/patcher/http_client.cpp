@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/ascii.h"
 #include "core/text.h"
 #include "platform/process.h"
 
@@ -34,13 +35,6 @@ std::string firstEnv(const char* upper, const char* lower) {
     if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
   }
   return {};
-}
-
-bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 // "http://host:port" of a URL: the unit of connection reuse.
@@ -246,7 +240,7 @@ int prereqCallback(void* user, char*, char*, int, int) {
 
 void Request::SetHeader(std::string name, std::string value) {
   for (auto& [key, old] : Headers) {
-    if (equalsIgnoreAsciiCase(key, name)) {
+    if (core::EqualAsciiFold(key, name)) {
       old = std::move(value);
       return;
     }
@@ -256,7 +250,7 @@ void Request::SetHeader(std::string name, std::string value) {
 
 std::optional<std::string> ResponseHead::Header(std::string_view name) const {
   for (const auto& [key, value] : Headers) {
-    if (equalsIgnoreAsciiCase(key, name)) return value;
+    if (core::EqualAsciiFold(key, name)) return value;
   }
   return std::nullopt;
 }
