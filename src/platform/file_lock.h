@@ -23,8 +23,8 @@ class FileLock {
   ~FileLock() = default;
 
  private:
-  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit FileLock(uniqueFd fd) : fd_(std::move(fd)) {}
+  uniqueFd fd_;
 };
 
 }  // namespace talmora::platform

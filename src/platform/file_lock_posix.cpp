@@ -9,12 +9,12 @@
 namespace talmora::platform {
 
 core::Expected<std::optional<FileLock>> FileLock::TryLock(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (fd.Get() < 0) return core::Fail(core::OsError("open", path, errno));
+  uniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (fd.get() < 0) return core::Fail(core::OsError("open", path, errno));
   // flock, not fcntl locks: those belong to the process, so a second lock taken by another
   // thread of this process would succeed, and closing any descriptor of the file would
   // drop them.
-  while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EINTR) continue;
     if (err == EWOULDBLOCK) return std::optional<FileLock>();

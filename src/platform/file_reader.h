@@ -30,8 +30,8 @@ class FileReader {
   [[nodiscard]] core::Expected<size_t> ReadAt(std::span<unsigned char> buffer, int64_t offset);
 
  private:
-  FileReader(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  UniqueFd fd_;
+  FileReader(uniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  uniqueFd fd_;
   std::string path_;  // for error messages
 };
 

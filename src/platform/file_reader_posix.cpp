@@ -10,15 +10,15 @@ namespace talmora::platform {
 
 core::Expected<FileReader> FileReader::Open(const std::string& path) {
   // Non-blocking only matters for pipes and devices: regular files ignore it.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.Get() < 0) return core::Fail(core::OsError("open", path, errno));
+  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return core::Fail(core::OsError("open", path, errno));
   return FileReader(std::move(fd), path);
 }
 
 core::Expected<size_t> FileReader::Read(std::span<unsigned char> buffer) {
   size_t filled = 0;
   while (filled < buffer.size()) {
-    const ssize_t n = ::read(fd_.Get(), buffer.data() + filled, buffer.size() - filled);
+    const ssize_t n = ::read(fd_.get(), buffer.data() + filled, buffer.size() - filled);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -32,7 +32,7 @@ core::Expected<size_t> FileReader::Read(std::span<unsigned char> buffer) {
 core::Expected<size_t> FileReader::ReadAt(std::span<unsigned char> buffer, int64_t offset) {
   size_t filled = 0;
   while (filled < buffer.size()) {
-    const ssize_t n = ::pread(fd_.Get(), buffer.data() + filled, buffer.size() - filled,
+    const ssize_t n = ::pread(fd_.get(), buffer.data() + filled, buffer.size() - filled,
                               static_cast<off_t>(offset) + static_cast<off_t>(filled));
     if (n == 0) break;
     if (n < 0) {

@@ -38,8 +38,8 @@ class OutputFile {
   [[nodiscard]] const std::string& Path() const { return path_; }
 
  private:
-  OutputFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  UniqueFd fd_;
+  OutputFile(uniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  uniqueFd fd_;
   std::string path_;
 };
 

@@ -13,12 +13,12 @@ namespace {
 
 mode_t permissions(FileMode mode) { return mode == FileMode::Executable ? 0755 : 0644; }
 
-core::Expected<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
+core::Expected<uniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
   int fd;
   while ((fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, mode)) < 0 && errno == EINTR) {
   }
   if (fd < 0) return core::Fail(core::OsError("open", path, errno));
-  return UniqueFd(fd);
+  return uniqueFd(fd);
 }
 
 // Sixteen random characters from a generator of this thread's own.
@@ -58,7 +58,7 @@ core::Expected<OutputFile> OutputFile::CreateUnique(const std::string& folder,
 
 core::Status OutputFile::Write(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd_.Get(), data.data(), data.size());
+    const ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return core::Fail(core::OsError("write", path_, errno));
@@ -69,7 +69,7 @@ core::Status OutputFile::Write(std::string_view data) {
 }
 
 core::Status OutputFile::Close() {
-  const int fd = fd_.Release();
+  const int fd = fd_.release();
   // Not retried on EINTR: the descriptor is released either way on Linux.
   if (fd >= 0 && ::close(fd) != 0) return core::Fail(core::OsError("close", path_, errno));
   return {};

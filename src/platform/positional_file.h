@@ -30,8 +30,8 @@ class PositionalFile {
   [[nodiscard]] core::Status WriteAt(std::string_view data, int64_t offset);
 
  private:
-  PositionalFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  UniqueFd fd_;
+  PositionalFile(uniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  uniqueFd fd_;
   std::string path_;
 };
 

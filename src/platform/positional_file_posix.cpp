@@ -9,20 +9,20 @@
 namespace talmora::platform {
 
 core::Expected<PositionalFile> PositionalFile::Open(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.Get() < 0) return core::Fail(core::OsError("open", path, errno));
+  uniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return core::Fail(core::OsError("open", path, errno));
   return PositionalFile(std::move(fd), path);
 }
 
 core::Status PositionalFile::Truncate(int64_t size) {
-  if (::ftruncate(fd_.Get(), size) != 0) return core::Fail(core::OsError("truncate", path_, errno));
+  if (::ftruncate(fd_.get(), size) != 0) return core::Fail(core::OsError("truncate", path_, errno));
   return {};
 }
 
 core::Status PositionalFile::Allocate(int64_t size) {
   if (size <= 0) return {};
   int err;
-  while ((err = ::posix_fallocate(fd_.Get(), 0, size)) == EINTR) {
+  while ((err = ::posix_fallocate(fd_.get(), 0, size)) == EINTR) {
   }
   if (err != 0) return core::Fail(core::OsError("allocate", path_, err));
   return {};
@@ -30,7 +30,7 @@ core::Status PositionalFile::Allocate(int64_t size) {
 
 core::Status PositionalFile::WriteAt(std::string_view data, int64_t offset) {
   while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd_.Get(), data.data(), data.size(), offset);
+    const ssize_t n = ::pwrite(fd_.get(), data.data(), data.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return core::Fail(core::OsError("write", path_, errno));

@@ -6,26 +6,26 @@
 
 namespace talmora::platform {
 
-class UniqueFd {
+class uniqueFd {
  public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) Reset(std::exchange(other.fd_, -1));
+  uniqueFd() = default;
+  explicit uniqueFd(int fd) : fd_(fd) {}
+  uniqueFd(uniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  uniqueFd& operator=(uniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
     return *this;
   }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
+  uniqueFd(const uniqueFd&) = delete;
+  uniqueFd& operator=(const uniqueFd&) = delete;
+  ~uniqueFd() { reset(); }
 
-  [[nodiscard]] int Get() const { return fd_; }
+  [[nodiscard]] int get() const { return fd_; }
   // Gives up the descriptor without closing it, for a caller that closes it and wants
   // close's error.
-  [[nodiscard]] int Release() { return std::exchange(fd_, -1); }
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
   // Closes the held descriptor, if any, and holds `fd` instead. Close errors are ignored:
-  // whoever needs them calls Release and closes the descriptor itself.
-  void Reset(int fd = -1) noexcept;
+  // whoever needs them calls release and closes the descriptor itself.
+  void reset(int fd = -1) noexcept;
 
  private:
   int fd_ = -1;

@@ -4,7 +4,7 @@
 
 namespace talmora::platform {
 
-void UniqueFd::Reset(int fd) noexcept {
+void uniqueFd::reset(int fd) noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
 }
