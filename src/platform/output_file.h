@@ -3,6 +3,7 @@
 // holds one. One object per thread; distinct objects are independent.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,10 @@ class OutputFile {
   uniqueFd fd_;
   std::string path_;
 };
+
+// A stdio stream that appends to `path`, creating it (0644) when missing; close-on-exec like
+// the files above. The caller closes it with fclose.
+[[nodiscard]] core::Expected<std::FILE*> OpenAppendStream(const std::string& path);
 
 // Lets whoever may read `path` also run it (0644 becomes 0755).
 [[nodiscard]] core::Status MakeExecutable(const std::string& path);

@@ -75,6 +75,15 @@ core::Status OutputFile::Close() {
   return {};
 }
 
+core::Expected<std::FILE*> OpenAppendStream(const std::string& path) {
+  auto fd = openFile(path, O_CREAT | O_APPEND, 0644);
+  if (!fd) return core::Fail(fd.error());
+  std::FILE* file = ::fdopen(fd->get(), "a");
+  if (file == nullptr) return core::Fail(core::OsError("open", path, errno));
+  (void)fd->release();  // the stream owns it now
+  return file;
+}
+
 core::Status MakeExecutable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return core::Fail(core::OsError("stat", path, errno));
