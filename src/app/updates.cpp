@@ -1,5 +1,6 @@
 #include "app/updates.h"
 
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <tuple>
 #include <utility>

@@ -10,7 +10,7 @@ namespace talmora::core {
 namespace detail {
 
 struct ContextState : std::enable_shared_from_this<ContextState> {
-  // Guards every field below.
+  // Guards every field below (`deadline` only while it is written: see expired()).
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> err;
@@ -22,6 +22,10 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   Context::Registration parentLink;  // unregistered when this context ends
 
   void cancel(const Error& reason);
+  // Reads `deadline` without the lock, on purpose: it is written only while the context is
+  // being made (WithCancel, WithDeadline), before any other thread can hold it, and never
+  // again, so every later read sees the final value. Err() asks this for every block hashed
+  // and every entry unpacked; the lock there would make those threads queue on one mutex.
   bool expired() {
     if (deadline && Clock::now() >= *deadline) {
       cancel(ErrDeadlineExceeded);

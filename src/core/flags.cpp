@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/ascii.h"
 #include "core/text.h"
 
 namespace talmora::core {
@@ -20,8 +21,6 @@ std::optional<bool> parseBool(std::string_view s) {
   return std::nullopt;
 }
 
-char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
-
 // Underscores only between digits (or after a base prefix), as number literals allow.
 bool underscoreOK(std::string_view s) {
   char saw = '^';
@@ -29,13 +28,14 @@ bool underscoreOK(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+      (AsciiLower(s[1]) == 'b' || AsciiLower(s[1]) == 'o' || AsciiLower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = AsciiLower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
-    if ((s[i] >= '0' && s[i] <= '9') || (hex && lower(s[i]) >= 'a' && lower(s[i]) <= 'f')) {
+    if ((s[i] >= '0' && s[i] <= '9') ||
+        (hex && AsciiLower(s[i]) >= 'a' && AsciiLower(s[i]) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -56,7 +56,7 @@ unsigned takeBase(std::string_view& s) {
   if (s.size() >= 3) {
     const std::pair<char, unsigned> prefixes[] = {{'b', 2}, {'o', 8}, {'x', 16}};
     for (auto [letter, base] : prefixes) {
-      if (lower(s[1]) == letter) {
+      if (AsciiLower(s[1]) == letter) {
         s.remove_prefix(2);
         return base;
       }
@@ -102,8 +102,8 @@ Expected<int64_t> ParseInteger(std::string_view text) {
       continue;
     } else if (c >= '0' && c <= '9') {
       d = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<unsigned>(lower(c) - 'a' + 10);
+    } else if (AsciiLower(c) >= 'a' && AsciiLower(c) <= 'z') {
+      d = static_cast<unsigned>(AsciiLower(c) - 'a' + 10);
     } else {
       return Fail(parseError);
     }

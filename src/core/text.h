@@ -1,5 +1,5 @@
-// Text helpers shared by every module: UTF-8 decoding, Unicode classes, case folding,
-// quoting and duration text. Pure functions; safe from any thread.
+// Text helpers shared by every module, one source file per concept: UTF-8 (text_utf8), Unicode
+// classes and case (text_unicode), quoting, durations. Pure functions; safe from any thread.
 #pragma once
 
 #include <chrono>

@@ -1,12 +1,11 @@
 #include "launcher/logfile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
+
+#include "platform/output_file.h"
 
 namespace talmora::launcher::logfile {
 
@@ -18,23 +17,16 @@ core::Expected<File> Open(const std::string& path) {
     fs::create_directories(folder, ec);
     if (ec) return core::Fail(core::OsError("mkdir", folder.string(), ec));
   }
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && st.st_size > MaxBytes) {
+  if (const auto size = fs::file_size(path, ec); !ec && static_cast<int64_t>(size) > MaxBytes) {
     const std::string old = path + ".old";
-    (void)unlink(old.c_str());
-    if (rename(path.c_str(), old.c_str()) != 0) {
+    fs::remove(old, ec);
+    if (std::rename(path.c_str(), old.c_str()) != 0) {
       return core::Fail(core::OsError("rename", path, errno));
     }
   }
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return core::Fail(core::OsError("open", path, errno));
-  std::FILE* file = fdopen(fd, "a");
-  if (file == nullptr) {
-    const int err = errno;
-    close(fd);
-    return core::Fail(core::OsError("open", path, err));
-  }
-  return File(file);
+  auto file = platform::OpenAppendStream(path);
+  if (!file) return core::Fail(file.error());
+  return File(*file);
 }
 
 }  // namespace talmora::launcher::logfile

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ascii.h"
 #include "core/text.h"
 #include "manifest/manifest.h"
 
@@ -49,23 +50,6 @@ std::string_view nameOf(Field field) {
   return "";
 }
 
-bool isAscii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-bool equalAsciiFold(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != name[i]) return false;
-  }
-  return true;
-}
-
 // Keys and numbers are echoed into messages; a hostile one may be megabytes long.
 std::string clip(std::string_view text) {
   constexpr size_t limit = 64;
@@ -76,10 +60,10 @@ std::string clip(std::string_view text) {
 // Field names are lower-case ASCII; a non-ASCII key can still fold onto one (the Kelvin
 // sign onto "k"), so those take the Unicode path.
 Field lookup(std::span<const FieldName> fields, std::string_view key) {
-  const bool ascii = isAscii(key);
+  const bool ascii = core::IsAscii(key);
   const std::string folded = ascii ? std::string() : core::FoldCase(key);
   for (const FieldName& f : fields) {
-    if (ascii ? equalAsciiFold(key, f.name) : folded == f.name) return f.field;
+    if (ascii ? core::EqualAsciiFold(key, f.name) : folded == f.name) return f.field;
   }
   return Field::none;
 }

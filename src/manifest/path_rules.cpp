@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "core/text.h"
-#include "manifest/lower_case.h"
 #include "manifest/manifest.h"
 
 namespace talmora::manifest {
@@ -75,7 +74,7 @@ core::Status ValidPath(std::string_view path) {
 }
 
 bool IsProtected(std::string_view path) {
-  const std::string lower = lowerCase(path);
+  const std::string lower = core::ToLower(path);
   const std::vector<std::string_view> segments = splitSegments(lower);
   if (std::ranges::find(protectedTop, segments.front()) != protectedTop.end()) return true;
   // The localization's per-user settings folder and everything below it.

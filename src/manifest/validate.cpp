@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/text.h"
-#include "manifest/lower_case.h"
 #include "manifest/manifest.h"
 #include "manifest/rfc3339.h"
 
@@ -32,7 +31,7 @@ core::Status checkFiles(const std::vector<File>& files, std::vector<std::string>
     if (!validHash(file.SHA256)) {
       return core::Failf("manifest: {}: bad sha256", core::Quote(file.Path));
     }
-    lower.push_back(lowerCase(file.Path));
+    lower.push_back(core::ToLower(file.Path));
     if (!seen.insert(lower.back()).second) {
       return core::Failf("manifest: duplicate path {}", core::Quote(file.Path));
     }
@@ -62,7 +61,7 @@ core::Status checkDeletes(const std::vector<std::string>& deletes,
   lower.reserve(deletes.size());  // `seen` points into `lower`
   for (const std::string& entry : deletes) {
     if (auto ok = ValidPath(entry); !ok) return core::Failf("manifest: delete: {}", ok.error());
-    lower.push_back(lowerCase(entry));
+    lower.push_back(core::ToLower(entry));
     if (!seen.insert(lower.back()).second) {
       return core::Failf("manifest: delete path {} is duplicated or still a file",
                          core::Quote(entry));

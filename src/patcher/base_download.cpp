@@ -303,6 +303,10 @@ namespace {
 core::Status runSegments(const Updater& u, const core::Context& ctx, baseDL& dl) {
   {
     auto saver = core::StartThread([&](std::stop_token stop) {
+      // A sleep that a stop request cuts short: the condition variable is never notified
+      // and its predicate is never true, so each wait ends only when saveEvery has passed
+      // or request_stop wakes it through the stop token. this_thread::sleep_for would hold
+      // up the join below for up to a whole period.
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lock(m);

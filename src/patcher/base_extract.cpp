@@ -1,7 +1,5 @@
 #include "patcher/base_extract.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <memory>
 #include <unordered_set>
@@ -25,8 +23,10 @@ bool isRegularFile(const rawEntry& e) {
   switch (e.opsys) {
     case opsysUnix:
     case opsysMacOS: {
-      const uint32_t type = (e.attributes >> 16) & S_IFMT;
-      return type == 0 || type == S_IFREG;
+      // The zip format stores the Unix mode in the upper half, with the file type in the
+      // same bits on every host: 0170000 masks it, 0100000 is a regular file.
+      const uint32_t type = (e.attributes >> 16) & 0170000;
+      return type == 0 || type == 0100000;
     }
     case opsysDos:
     case opsysNtfs:

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "manifest/manifest.h"
 #include "patcher/following_hash.h"
 #include "patcher/hashing.h"
 #include "patcher/paths.h"
@@ -19,11 +20,6 @@ const core::Error errOversize = core::Error::New("body longer than the manifest 
 // From this size on, the check of a download is hashed while it arrives; below it a thread
 // costs more than reading the file once more.
 constexpr int64_t followFrom = 4 << 20;
-
-// The temporary file is named by the content hash, so only a plain digest may name it.
-bool isDigest(std::string_view s) {
-  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
 
 // Passes the body on to the file and reports the running total after every block.
 struct countWriter {
@@ -48,7 +44,8 @@ core::Status closeFile(std::optional<platform::OutputFile>& file) {
 
 core::Expected<std::string> download(const Updater& u, const core::Context& ctx,
                                      const manifest::File& f, const addFunc& add) {
-  if (!isDigest(f.SHA256)) {
+  // The temporary file is named by the content hash, so only a plain digest may name it.
+  if (!manifest::validHash(f.SHA256)) {
     return core::Failf("{}: {}: bad sha256", ErrInvalidManifest, f.Path);
   }
   const std::string dir = tmpDir(u);

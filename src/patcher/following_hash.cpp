@@ -2,12 +2,13 @@
 
 #include <openssl/evp.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "patcher/hashing.h"
+#include "platform/file_reader.h"
 
 namespace talmora::patcher {
 namespace {
@@ -54,8 +55,8 @@ core::Expected<std::string> followingHash::digest(int64_t size) {
 
 void followingHash::run(std::stop_token stop) {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, &std::fclose);
-  std::vector<char> buffer(readBlock);
+  std::optional<platform::FileReader> file;
+  std::vector<unsigned char> buffer(readBlock);
   int64_t hashed = 0;
   uint64_t generation = 0;
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
@@ -82,21 +83,29 @@ void followingHash::run(std::stop_token stop) {
     if (final_ && hashed >= *final_) return finish(finalDigest(md.get()));
     const size_t want = static_cast<size_t>(std::min<int64_t>(target_ - hashed, readBlock));
     lock.unlock();
-    if (!file) file.reset(std::fopen(path_.c_str(), "rbe"));
+    std::optional<core::Error> failed;
     size_t n = 0;
-    int err = 0;
     if (!file) {
-      err = errno;
-    } else if (std::fseek(file.get(), static_cast<long>(hashed), SEEK_SET) != 0) {
-      err = errno;
-    } else {
-      n = std::fread(buffer.data(), 1, want, file.get());
-      if (n == 0) err = std::ferror(file.get()) ? errno : 0;
+      if (auto opened = platform::FileReader::Open(path_)) {
+        file = std::move(*opened);
+      } else {
+        // Reported as the read it stands in for, with the system's reason.
+        const auto code = core::ErrorCode(opened.error());
+        failed = code ? core::OsError("read", path_, *code) : opened.error();
+      }
+    }
+    if (file) {
+      // A positional read: the offset is 64-bit on every target, where fseek's long is not.
+      if (auto got = file->ReadAt(std::span(buffer.data(), want), hashed)) {
+        n = *got;
+      } else {
+        failed = got.error();
+      }
     }
     lock.lock();
     if (generation_ != generation) continue;  // read from a file that has since restarted
     if (n == 0) {
-      if (err != 0) return finish(core::Fail(core::OsError("read", path_, err)));
+      if (failed) return finish(core::Fail(*failed));
       return finish(core::Failf("read {}: file ends at {} bytes", path_, hashed));
     }
     EVP_DigestUpdate(md.get(), buffer.data(), n);

@@ -3,14 +3,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 
+#include "core/ascii.h"
 #include "core/text.h"
-#include "platform/process.h"
+#include "patcher/http_pool.h"
+#include "patcher/http_transfer.h"
 
 namespace talmora::patcher {
 namespace {
@@ -20,8 +20,6 @@ using std::chrono::milliseconds;
 
 // Large blocks keep the number of write calls down on fast links; one per transfer.
 constexpr long bodyBufferSize = 256 * 1024;
-// A body nobody wants is drained up to this much so the connection can be reused.
-constexpr size_t discardLimit = 64 * 1024;
 constexpr milliseconds maxPollWait{1000};
 
 void globalInit() {
@@ -34,28 +32,6 @@ std::string firstEnv(const char* upper, const char* lower) {
     if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
   }
   return {};
-}
-
-bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-// "http://host:port" of a URL: the unit of connection reuse.
-std::string_view origin(std::string_view url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return url;
-  return url.substr(0, url.find_first_of("/?#", scheme + 3));
-}
-
-std::string_view pathOf(std::string_view url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {};
-  const size_t start = url.find_first_of("/?#", scheme + 3);
-  if (start == std::string_view::npos || url[start] != '/') return {};
-  return url.substr(start, url.find_first_of("?#", start) - start);
 }
 
 struct ParsedURL {
@@ -88,165 +64,11 @@ bool isLoopback(std::string_view host) {
   return host == "localhost" || host.starts_with("127.") || host == "[::1]" || host == "::1";
 }
 
-std::string_view reasonPhrase(long code) {
-  static const std::map<long, std::string_view> phrases = {{200, "OK"},
-                                                           {204, "No Content"},
-                                                           {206, "Partial Content"},
-                                                           {301, "Moved Permanently"},
-                                                           {302, "Found"},
-                                                           {304, "Not Modified"},
-                                                           {307, "Temporary Redirect"},
-                                                           {308, "Permanent Redirect"},
-                                                           {400, "Bad Request"},
-                                                           {401, "Unauthorized"},
-                                                           {403, "Forbidden"},
-                                                           {404, "Not Found"},
-                                                           {405, "Method Not Allowed"},
-                                                           {408, "Request Timeout"},
-                                                           {410, "Gone"},
-                                                           {416, "Requested Range Not Satisfiable"},
-                                                           {429, "Too Many Requests"},
-                                                           {500, "Internal Server Error"},
-                                                           {501, "Not Implemented"},
-                                                           {502, "Bad Gateway"},
-                                                           {503, "Service Unavailable"},
-                                                           {504, "Gateway Timeout"}};
-  auto it = phrases.find(code);
-  return it == phrases.end() ? std::string_view{} : it->second;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-// One easy handle in a multi handle of its own. The multi handle keeps the handle's idle
-// connection between requests and lets another thread wake a transfer that must stop.
-struct Conn {
-  CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
-  ~Conn() {
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
-  }
-};
-
-// The state of one request while curl runs it; the callbacks fill it on the calling thread.
-struct Transfer {
-  const Request& req;
-  const HeadFunc& onHead;
-  CURL* easy;
-  Clock::time_point started = Clock::now();
-  std::optional<Clock::time_point> requestSent;  // of the current leg (redirects start anew)
-  bool everSent = false;
-  bool statusSeen = false;  // a status line has arrived since the request was sent
-  Clock::time_point lastData;
-  std::string reason;
-  std::vector<std::pair<std::string, std::string>> headers;
-  bool headDelivered = false;
-  BodyFunc body;
-  size_t discarded = 0;
-  bool discardedEnough = false;
-  std::optional<core::Error> sinkErr;
-  char errorText[CURL_ERROR_SIZE] = {};
-
-  // Interim answers and redirects that curl follows are not the answer to hand over.
-  bool isFinalAnswer() const {
-    long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    return code >= 200 && (code < 300 || code >= 400);
-  }
-
-  void deliverHead() {
-    headDelivered = true;
-    long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    char* effective = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-    ResponseHead head;
-    head.Status = static_cast<int>(code);
-    std::string_view phrase = reason.empty() ? reasonPhrase(code) : std::string_view(reason);
-    head.StatusText = phrase.empty() ? std::to_string(code) : fmt::format("{} {}", code, phrase);
-    head.Path = pathOf(effective != nullptr ? effective : req.URL);
-    head.Headers = std::move(headers);
-    auto next = onHead(head);
-    if (!next) {
-      sinkErr = next.error();
-      return;
-    }
-    body = std::move(*next);
-  }
-
-  size_t onHeaderLine(std::string_view line) {
-    lastData = Clock::now();
-    if (line.starts_with("HTTP/")) {
-      statusSeen = true;
-      headers.clear();
-      // "HTTP/1.1 503 Service Unavailable": the reason follows the code.
-      std::string_view rest = trim(line);
-      const size_t code = rest.find(' ');
-      const size_t phrase = code == std::string_view::npos ? code : rest.find(' ', code + 1);
-      reason = phrase == std::string_view::npos ? "" : std::string(trim(rest.substr(phrase + 1)));
-    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-      headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
-    } else if (trim(line).empty() && statusSeen && !headDelivered && isFinalAnswer()) {
-      // The head is complete: hand it over now, so that a body that breaks off before its
-      // first byte is told apart from not getting an answer at all.
-      deliverHead();
-      if (sinkErr) return 0;
-    }
-    return line.size();
-  }
-
-  size_t onBody(std::string_view block) {
-    if (!headDelivered) deliverHead();
-    if (sinkErr) return CURL_WRITEFUNC_ERROR;
-    lastData = Clock::now();
-    if (!body) {
-      discarded += block.size();
-      if (discarded <= discardLimit) return block.size();
-      discardedEnough = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    if (auto status = body(block); !status) {
-      sinkErr = status.error();
-      return CURL_WRITEFUNC_ERROR;
-    }
-    return block.size();
-  }
-};
-
-size_t headerCallback(char* data, size_t size, size_t count, void* user) {
-  return static_cast<Transfer*>(user)->onHeaderLine(std::string_view(data, size * count));
-}
-
-size_t writeCallback(char* data, size_t size, size_t count, void* user) {
-  return static_cast<Transfer*>(user)->onBody(std::string_view(data, size * count));
-}
-
-// libcurl opens its sockets without close-on-exec; a game or browser started during a
-// download must not inherit the connection.
-int socketCallback(void*, curl_socket_t fd, curlsocktype) {
-  (void)platform::SetCloseOnExec(fd);  // should it fail, Spawn closes it in the child anyway
-  return CURL_SOCKOPT_OK;
-}
-
-int prereqCallback(void* user, char*, char*, int, int) {
-  auto* t = static_cast<Transfer*>(user);
-  t->requestSent = Clock::now();
-  t->everSent = true;
-  t->statusSeen = false;
-  return CURL_PREREQFUNC_OK;
-}
-
 }  // namespace
 
 void Request::SetHeader(std::string name, std::string value) {
   for (auto& [key, old] : Headers) {
-    if (equalsIgnoreAsciiCase(key, name)) {
+    if (core::EqualAsciiFold(key, name)) {
       old = std::move(value);
       return;
     }
@@ -256,7 +78,7 @@ void Request::SetHeader(std::string name, std::string value) {
 
 std::optional<std::string> ResponseHead::Header(std::string_view name) const {
   for (const auto& [key, value] : Headers) {
-    if (equalsIgnoreAsciiCase(key, name)) return value;
+    if (core::EqualAsciiFold(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -266,58 +88,9 @@ struct HttpClient::Impl {
   std::string httpProxy = firstEnv("HTTP_PROXY", "http_proxy");
   std::string httpsProxy = firstEnv("HTTPS_PROXY", "https_proxy");
   std::string noProxy = firstEnv("NO_PROXY", "no_proxy");
-  CURLSH* share = curl_share_init();
-  // Guard the share's DNS cache, TLS session cache and the share itself, one lock per kind.
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
-  // Guards idle.
-  std::mutex poolMu;
-  std::map<std::string, std::vector<std::unique_ptr<Conn>>, std::less<>> idle;
+  connectionPool pool{options.maxIdlePerHost};
 
-  explicit Impl(HttpOptions opts) : options(opts) {
-    curl_share_setopt(
-        share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-          static_cast<Impl*>(user)->shareLocks[data].lock();
-        });
-    curl_share_setopt(
-        share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
-          static_cast<Impl*>(user)->shareLocks[data].unlock();
-        });
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    // Connections are not shared across threads (libcurl cannot do that safely); each
-    // pooled handle keeps its own.
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-
-  ~Impl() {
-    idle.clear();
-    curl_share_cleanup(share);
-  }
-
-  std::unique_ptr<Conn> acquire(std::string_view key) {
-    {
-      std::lock_guard lock(poolMu);
-      if (auto it = idle.find(key); it != idle.end() && !it->second.empty()) {
-        auto conn = std::move(it->second.back());
-        it->second.pop_back();
-        return conn;
-      }
-    }
-    auto conn = std::make_unique<Conn>();
-    curl_easy_setopt(conn->easy, CURLOPT_SHARE, share);
-    curl_multi_setopt(conn->multi, CURLMOPT_MAXCONNECTS, 1L);
-    return conn;
-  }
-
-  void release(std::string_view key, std::unique_ptr<Conn> conn) {
-    std::lock_guard lock(poolMu);
-    auto it = idle.find(key);
-    if (it == idle.end())
-      it = idle.emplace(std::string(key), std::vector<std::unique_ptr<Conn>>{}).first;
-    if (static_cast<int>(it->second.size()) < options.maxIdlePerHost) {
-      it->second.push_back(std::move(conn));
-    }
-  }
+  explicit Impl(HttpOptions opts) : options(opts) {}
 
   std::string proxyFor(const ParsedURL& url) const {
     if (isLoopback(url.host)) return {};
@@ -440,7 +213,7 @@ core::Status HttpClient::Do(const Request& req, const HeadFunc& onHead) {
   }
 
   const std::string key(origin(req.URL));
-  std::unique_ptr<Conn> conn = impl_->acquire(key);
+  std::unique_ptr<Conn> conn = impl_->pool.acquire(key);
   Transfer t{.req = req, .onHead = onHead, .easy = conn->easy};
   impl_->configure(conn->easy, t, *url, headers.get());
   curl_multi_add_handle(conn->multi, conn->easy);
@@ -483,7 +256,7 @@ core::Status HttpClient::Do(const Request& req, const HeadFunc& onHead) {
   curl_multi_remove_handle(conn->multi, conn->easy);
   // Nothing of this transfer (callbacks, error buffer) may stay reachable from the pool.
   curl_easy_reset(conn->easy);
-  impl_->release(key, std::move(conn));
+  impl_->pool.release(key, std::move(conn));
 
   if (t.sinkErr) return core::Fail(*t.sinkErr);
   if (canceled) return failure(*canceled);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "platform/unique_fd.h"
 
 namespace talmora::platform {
 
@@ -16,16 +17,14 @@ class FileLock {
   // close-on-exec: a started child never holds the lock.
   [[nodiscard]] static core::Expected<std::optional<FileLock>> TryLock(const std::string& path);
 
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
+  FileLock(FileLock&& other) noexcept = default;
+  FileLock& operator=(FileLock&& other) noexcept = default;
   // Releases the lock; the file stays.
-  ~FileLock();
+  ~FileLock() = default;
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(uniqueFd fd) : fd_(std::move(fd)) {}
+  uniqueFd fd_;
 };
 
 }  // namespace talmora::platform

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 
 #include "core/error.h"
+#include "platform/unique_fd.h"
 
 namespace talmora::platform {
 
@@ -17,18 +19,19 @@ class FileReader {
   // place of a file; reading such a thing fails instead.
   [[nodiscard]] static core::Expected<FileReader> Open(const std::string& path);
 
-  FileReader(FileReader&& other) noexcept;
-  FileReader& operator=(FileReader&& other) noexcept;
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-  ~FileReader();
+  FileReader(FileReader&& other) noexcept = default;
+  FileReader& operator=(FileReader&& other) noexcept = default;
+  ~FileReader() = default;
 
   // Fills `buffer` as far as the file allows; fewer bytes than asked only at the end.
   [[nodiscard]] core::Expected<size_t> Read(std::span<unsigned char> buffer);
+  // The same from byte `offset` on (64-bit on every target), leaving the position of Read
+  // alone.
+  [[nodiscard]] core::Expected<size_t> ReadAt(std::span<unsigned char> buffer, int64_t offset);
 
  private:
-  FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  FileReader(uniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  uniqueFd fd_;
   std::string path_;  // for error messages
 };
 

@@ -3,10 +3,12 @@
 // holds one. One object per thread; distinct objects are independent.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/unique_fd.h"
 
 namespace talmora::platform {
 
@@ -25,12 +27,10 @@ class OutputFile {
                                                                std::string_view prefix,
                                                                FileMode mode);
 
-  OutputFile(OutputFile&& other) noexcept;
-  OutputFile& operator=(OutputFile&& other) noexcept;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
+  OutputFile(OutputFile&& other) noexcept = default;
+  OutputFile& operator=(OutputFile&& other) noexcept = default;
   // Closes the file if Close was not called; a failure then goes unreported.
-  ~OutputFile();
+  ~OutputFile() = default;
 
   // Writes all of `data` at the end of what was written.
   [[nodiscard]] core::Status Write(std::string_view data);
@@ -39,10 +39,14 @@ class OutputFile {
   [[nodiscard]] const std::string& Path() const { return path_; }
 
  private:
-  OutputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  OutputFile(uniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  uniqueFd fd_;
   std::string path_;
 };
+
+// A stdio stream that appends to `path`, creating it (0644) when missing; close-on-exec like
+// the files above. The caller closes it with fclose.
+[[nodiscard]] core::Expected<std::FILE*> OpenAppendStream(const std::string& path);
 
 // Lets whoever may read `path` also run it (0644 becomes 0755).
 [[nodiscard]] core::Status MakeExecutable(const std::string& path);

@@ -13,12 +13,12 @@ namespace {
 
 mode_t permissions(FileMode mode) { return mode == FileMode::Executable ? 0755 : 0644; }
 
-core::Expected<int> openFile(const std::string& path, int flags, mode_t mode) {
+core::Expected<uniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
   int fd;
   while ((fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, mode)) < 0 && errno == EINTR) {
   }
   if (fd < 0) return core::Fail(core::OsError("open", path, errno));
-  return fd;
+  return uniqueFd(fd);
 }
 
 // Sixteen random characters from a generator of this thread's own.
@@ -35,13 +35,13 @@ std::string randomName() {
 core::Expected<OutputFile> OutputFile::Create(const std::string& path, FileMode mode) {
   auto fd = openFile(path, O_CREAT | O_TRUNC, permissions(mode));
   if (!fd) return core::Fail(fd.error());
-  return OutputFile(*fd, path);
+  return OutputFile(std::move(*fd), path);
 }
 
 core::Expected<OutputFile> OutputFile::Append(const std::string& path) {
   auto fd = openFile(path, O_CREAT | O_APPEND, 0644);
   if (!fd) return core::Fail(fd.error());
-  return OutputFile(*fd, path);
+  return OutputFile(std::move(*fd), path);
 }
 
 core::Expected<OutputFile> OutputFile::CreateUnique(const std::string& folder,
@@ -49,32 +49,16 @@ core::Expected<OutputFile> OutputFile::CreateUnique(const std::string& folder,
   for (int attempt = 0;; ++attempt) {
     std::string path = folder + "/" + std::string(prefix) + randomName();
     auto fd = openFile(path, O_CREAT | O_EXCL, permissions(mode));
-    if (fd) return OutputFile(*fd, std::move(path));
+    if (fd) return OutputFile(std::move(*fd), std::move(path));
     if (core::ErrorCode(fd.error()) != std::errc::file_exists || attempt == 100) {
       return core::Fail(fd.error());
     }
   }
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 core::Status OutputFile::Write(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
+    const ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return core::Fail(core::OsError("write", path_, errno));
@@ -85,10 +69,19 @@ core::Status OutputFile::Write(std::string_view data) {
 }
 
 core::Status OutputFile::Close() {
-  const int fd = std::exchange(fd_, -1);
+  const int fd = fd_.release();
   // Not retried on EINTR: the descriptor is released either way on Linux.
   if (fd >= 0 && ::close(fd) != 0) return core::Fail(core::OsError("close", path_, errno));
   return {};
+}
+
+core::Expected<std::FILE*> OpenAppendStream(const std::string& path) {
+  auto fd = openFile(path, O_CREAT | O_APPEND, 0644);
+  if (!fd) return core::Fail(fd.error());
+  std::FILE* file = ::fdopen(fd->get(), "a");
+  if (file == nullptr) return core::Fail(core::OsError("open", path, errno));
+  (void)fd->release();  // the stream owns it now
+  return file;
 }
 
 core::Status MakeExecutable(const std::string& path) {

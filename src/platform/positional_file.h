@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/unique_fd.h"
 
 namespace talmora::platform {
 
@@ -14,9 +15,9 @@ class PositionalFile {
  public:
   // Opens for reading and writing, creating the file (0644) when missing.
   [[nodiscard]] static core::Expected<PositionalFile> Open(const std::string& path);
-  PositionalFile(PositionalFile&& other) noexcept;
-  PositionalFile& operator=(PositionalFile&& other) noexcept;
-  ~PositionalFile();
+  PositionalFile(PositionalFile&& other) noexcept = default;
+  PositionalFile& operator=(PositionalFile&& other) noexcept = default;
+  ~PositionalFile() = default;
 
   // Extends or cuts the file to exactly `size` bytes. Extending leaves a hole: the bytes
   // take no space on the drive until they are written.
@@ -29,8 +30,8 @@ class PositionalFile {
   [[nodiscard]] core::Status WriteAt(std::string_view data, int64_t offset);
 
  private:
-  PositionalFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  PositionalFile(uniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  uniqueFd fd_;
   std::string path_;
 };
 

@@ -15,7 +15,7 @@
 #include "gameconfig/ini.h"
 #include "gameconfig/settings.h"
 #include "patcher/updater.h"
-#include "relay/loopback.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 namespace talmora::app {

@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "relay/loopback.h"
+#include "support/loopback.h"
 
 namespace talmora::app {
 namespace {

@@ -13,9 +13,9 @@
 #include "patcher/http_client.h"
 #include "patcher/paths.h"
 #include "platform/process.h"
-#include "relay/loopback.h"
 #include "support/descriptors.h"
 #include "support/http_test_server.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 namespace talmora::app {

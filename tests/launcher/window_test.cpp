@@ -173,16 +173,18 @@ TEST(Bridge, OnlyThePagesOwnOriginReachesNativeFunctions) {
   std::vector<std::string> probes;
   auto view = WebView::Create(options(page));
   ASSERT_TRUE(view.has_value());
+  std::jthread leaver;  // declared after the view, so it is joined before the view goes
   (*view)->Bind("probe", [&](std::string_view args) -> BoundReply {
     probes.push_back(json::parse(args)[0].get<std::string>());
     if (probes.size() == 1) {
       // The page's own frame got through, so the foreign ones had their chance too. Now
-      // try to leave, then give the view time to load what it must not.
+      // try to leave, then give the view time to load what it must not: nothing signals
+      // "did not load", so this one wait is a fixed time.
       (*view)->Navigate(foreign.Origin() + "/away.html");
-      std::thread([&] {
-        std::this_thread::sleep_for(1500ms);
-        (*view)->Destroy();
-      }).detach();
+      leaver = std::jthread([&](std::stop_token stop) {
+        for (int i = 0; i < 30 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(50ms);
+        if (!stop.stop_requested()) (*view)->Destroy();
+      });
     }
     return "null";
   });

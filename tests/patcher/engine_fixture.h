@@ -10,21 +10,16 @@
 #include <vector>
 
 #include "core/logger.h"
-#include "patcher/updater.h"
-#include "support/http_test_server.h"
-#include "support/temp_dir.h"
 #include "support/zip_builder.h"
+#include "updater_fixture.h"
 
 namespace talmora::patcher {
 
 using Tree = std::map<std::string, std::string>;
 
-class EngineFixture {
+class EngineFixture : public UpdaterFixture {
  public:
-  EngineFixture() {
-    u.GameDir = (dir.Path() / "game").string();
-    u.BaseURL = server.URL();
-    u.Backoff = std::chrono::milliseconds(1);
+  EngineFixture() : UpdaterFixture("game") {
     u.PubKey = key.Public();
     u.Log = core::Logger::ToSink(
         [this](std::string_view line) {
@@ -83,10 +78,7 @@ class EngineFixture {
     return n;
   }
 
-  testing::TempDir dir;
-  testing::HttpTestServer server;
   testing::TestKey key;
-  Updater u;
 
  private:
   std::mutex mu;  // guards log

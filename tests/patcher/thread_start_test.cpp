@@ -12,7 +12,6 @@
 #include "patcher/apply.h"
 #include "patcher/base_download.h"
 #include "patcher/base_extract.h"
-#include "patcher/http_client.h"
 #include "patcher/paths.h"
 #include "patcher/plan.h"
 
@@ -24,16 +23,8 @@ using namespace std::chrono_literals;
 
 class ThreadStart : public ::testing::Test, public EngineFixture {
  protected:
-  void SetUp() override {
-    u.HTTP = NewHTTPClient();
-    fs::create_directories(tmpDir(u));
-  }
+  void SetUp() override { fs::create_directories(tmpDir(u)); }
   void TearDown() override { core::FailThreadStartAfter(-1); }
-
-  manifest::File publish(const std::string& path, const std::string& data) {
-    return {
-        .Path = path, .Size = static_cast<int64_t>(data.size()), .SHA256 = server.PutFile(data)};
-  }
 };
 
 TEST_F(ThreadStart, EveryParallelStepFailsWithTheErrorAndReturns) {
@@ -43,7 +34,7 @@ TEST_F(ThreadStart, EveryParallelStepFailsWithTheErrorAndReturns) {
   u.Timing.stallTimeout = 1h;
   std::vector<manifest::File> files;
   for (int i = 0; i < 6; ++i) {
-    files.push_back(publish(fmt::format("data/{}.bin", i), std::string(5000, char('a' + i))));
+    files.push_back(Publish(fmt::format("data/{}.bin", i), std::string(5000, char('a' + i))));
     server.Queue("files/" + files.back().SHA256, testing::Answer::Stall(100, 1h), -1);
   }
   const std::string zipKey =

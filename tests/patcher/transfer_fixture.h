@@ -10,34 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "manifest/manifest.h"
-#include "patcher/http_client.h"
-#include "patcher/updater.h"
-#include "support/http_test_server.h"
-#include "support/temp_dir.h"
+#include "updater_fixture.h"
 
 namespace talmora::patcher {
 
-class TransferTest : public ::testing::Test {
+class TransferTest : public ::testing::Test, public UpdaterFixture {
  protected:
   TransferTest() {
-    u.BaseURL = server.URL();
-    u.GameDir = dir.Path().string();
     u.Version = "1.2.3";
-    u.HTTP = NewHTTPClient();
-    u.Backoff = std::chrono::milliseconds(1);
     u.Timing.stallTimeout = std::chrono::milliseconds(200);
   }
-
-  // Serves `bytes` by hash and returns the manifest entry that names it at `path`.
-  manifest::File Publish(const std::string& path, std::string bytes) {
-    const auto size = static_cast<int64_t>(bytes.size());
-    return {.Path = path, .Size = size, .SHA256 = server.PutFile(std::move(bytes))};
-  }
-
-  testing::TempDir dir;
-  testing::HttpTestServer server;  // outlives the Updater's client and its connections
-  Updater u;
 };
 
 // Adds up the byte deltas of a download and keeps every running total.

@@ -2,9 +2,9 @@
 
 #include <future>
 
-#include "loopback.h"
 #include "relay/relay.h"
 #include "running_relay.h"
+#include "support/loopback.h"
 
 namespace talmora::relay {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include "loopback.h"
 #include "relay/relay.h"
 #include "running_relay.h"
+#include "support/loopback.h"
 
 namespace talmora::relay {
 namespace {

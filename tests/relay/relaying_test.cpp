@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "loopback.h"
 #include "relay/relay.h"
 #include "running_relay.h"
+#include "support/loopback.h"
 
 namespace talmora::relay {
 namespace {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <thread>
 
-#include "relay/loopback.h"
 #include "support/descriptors.h"
+#include "support/loopback.h"
 
 namespace talmora::status {
 namespace {

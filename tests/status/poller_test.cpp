@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "relay/loopback.h"
+#include "support/loopback.h"
 
 namespace talmora::status {
 namespace {
