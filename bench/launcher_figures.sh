@@ -7,15 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
 launcher=./build/default/src/launcher/talmora-launcher
-work=$(mktemp -d)
-pids=()
 source scripts/display.sh
-cleanup() {
-  stop_started
-  rm -rf "$work"
-}
-trap cleanup EXIT
-start_display
+scratch_and_display
 
 # PSS in KiB of a process and all its descendants.
 tree_pss() {

@@ -21,3 +21,12 @@ stop_started() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
+
+# A scratch folder in `work` and a display, both gone (with everything in `pids`) when the
+# script ends.
+scratch_and_display() {
+  work=$(mktemp -d)
+  pids=()
+  trap 'stop_started; rm -rf "$work"' EXIT
+  start_display
+}

@@ -11,15 +11,8 @@ command -v import >/dev/null || { apt-get install -y -qq --no-install-recommends
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target talmora-launcher x-window
 
-work=$(mktemp -d)
-pids=()
 source scripts/display.sh
-cleanup() {
-  stop_started
-  rm -rf "$work"
-}
-trap cleanup EXIT
-start_display
+scratch_and_display
 mkdir -p "$work/game" "$work/runtime" && chmod 700 "$work/runtime"
 XDG_RUNTIME_DIR="$work/runtime" XDG_CACHE_HOME="$work/cache" \
   ./build/default/src/launcher/talmora-launcher -game-dir "$work/game" -cdn http://127.0.0.1:9/ &
