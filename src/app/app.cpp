@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/ascii.h"
 #include "core/text.h"
 #include "gameconfig/config_file.h"
 #include "platform/file_status.h"
@@ -15,29 +16,6 @@ namespace {
 
 constexpr std::string_view configName = "config.ini";
 constexpr std::string_view gameExeName = "Talmora.exe";
-
-// A decimal integer with an optional sign; leading zeros are fine, anything else is not.
-std::optional<int64_t> parseDecimal(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t value = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    // Accumulated as a negative number, so that the smallest int64 still fits.
-    if (value < (INT64_MIN + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == INT64_MIN) return std::nullopt;
-    value = -value;
-  }
-  return value;
-}
 
 // The page shows whatever ends up in the file, so a name that is not UTF-8 must still
 // give a valid document rather than a failed call.
@@ -50,8 +28,8 @@ std::string dump(const nlohmann::ordered_json& j) {
 std::optional<gameconfig::Resolution> parseResolution(std::string_view text) {
   const size_t x = text.find('x');
   if (x == std::string_view::npos) return std::nullopt;
-  const auto width = parseDecimal(text.substr(0, x));
-  const auto height = parseDecimal(text.substr(x + 1));
+  const auto width = core::ParseDecimal(text.substr(0, x));
+  const auto height = core::ParseDecimal(text.substr(x + 1));
   if (!width || !height || !gameconfig::ValidResolution(*width, *height)) return std::nullopt;
   return gameconfig::Resolution{static_cast<int>(*width), static_cast<int>(*height)};
 }

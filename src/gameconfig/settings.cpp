@@ -1,7 +1,6 @@
 #include "gameconfig/settings.h"
 
-#include <charconv>
-
+#include "core/ascii.h"
 #include "gameconfig/ini.h"
 
 namespace talmora::gameconfig {
@@ -11,28 +10,12 @@ constexpr std::string_view systemSection = "SYSTEM";
 constexpr std::string_view relayAddress = "127.77.7.1";
 constexpr std::string_view relayGamePort = "5999";
 
-std::optional<int64_t> parseInt(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  // from_chars would take its own sign; after ours only digits may follow.
-  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  constexpr uint64_t maxPositive = INT64_MAX;
-  if (magnitude > maxPositive + (negative ? 1 : 0)) return std::nullopt;
-  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-}
-
 }  // namespace
 
 int64_t getInt(std::string_view bytes, std::string_view section, std::string_view key) {
   const auto value = Get(bytes, section, key);
   if (!value) return 0;
-  return parseInt(*value).value_or(0);
+  return core::ParseDecimal(*value).value_or(0);
 }
 
 std::optional<bool> getBool(std::string_view bytes, std::string_view section,
