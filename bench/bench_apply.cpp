@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "patcher/apply.h"
-#include "patcher/hash_cache.h"
+#include "patcher/internal/apply.h"
+#include "patcher/internal/hash_cache.h"
 #include "patcher/http_client.h"
-#include "patcher/plan.h"
+#include "patcher/internal/plan.h"
 
 namespace fs = std::filesystem;
 using namespace talmora;

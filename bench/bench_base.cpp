@@ -7,7 +7,7 @@
 
 #include "bench_util.h"
 #include "core/context.h"
-#include "patcher/base_download.h"
+#include "patcher/internal/base_download.h"
 #include "patcher/base_extract.h"
 #include "patcher/paths.h"
 #include "support/nginx_server.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "patcher/hash_cache.h"
-#include "patcher/plan.h"
+#include "patcher/internal/hash_cache.h"
+#include "patcher/internal/plan.h"
 
 namespace {
 

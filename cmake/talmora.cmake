@@ -1,11 +1,13 @@
-# talmora_module(<name> SOURCES ... [DEPS ...])
+# talmora_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # One module = one folder = one static library talmora_<name>; headers are included as
-# "<name>/<file>.h" from src/.
+# "<name>/<file>.h" from src/. Headers under <name>/internal/ are the module's own (and its
+# tests'): the ModuleFaces test fails when another module or a tool includes one.
+# DEPS are what the public headers need; PRIVATE_DEPS only reach the module's own sources.
 function(talmora_module name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(talmora_${name} STATIC ${ARG_SOURCES})
   target_include_directories(talmora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
-  target_link_libraries(talmora_${name} PUBLIC ${ARG_DEPS})
+  target_link_libraries(talmora_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   talmora_warnings(talmora_${name})
 endfunction()
 

@@ -1,4 +1,4 @@
-#include "manifest/rfc3339.h"
+#include "manifest/internal/rfc3339.h"
 
 #include "core/text.h"
 

@@ -8,7 +8,7 @@
 
 #include "core/text.h"
 #include "manifest/manifest.h"
-#include "manifest/rfc3339.h"
+#include "manifest/internal/rfc3339.h"
 
 namespace talmora::manifest {
 namespace {

@@ -1,4 +1,4 @@
-#include "patcher/apply.h"
+#include "patcher/internal/apply.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -6,8 +6,8 @@
 #include <set>
 
 #include "core/worker_pool.h"
-#include "patcher/download.h"
-#include "patcher/install.h"
+#include "patcher/internal/download.h"
+#include "patcher/internal/install.h"
 #include "patcher/paths.h"
 #include "platform/file_status.h"
 

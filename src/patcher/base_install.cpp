@@ -1,8 +1,8 @@
-#include "patcher/base_install.h"
+#include "patcher/internal/base_install.h"
 
 #include <filesystem>
 
-#include "patcher/base_download.h"
+#include "patcher/internal/base_download.h"
 #include "patcher/base_extract.h"
 #include "patcher/paths.h"
 #include "patcher/server_access.h"

@@ -1,10 +1,10 @@
-#include "patcher/download.h"
+#include "patcher/internal/download.h"
 
 #include <filesystem>
 #include <optional>
 
 #include "manifest/manifest.h"
-#include "patcher/following_hash.h"
+#include "patcher/internal/following_hash.h"
 #include "patcher/hashing.h"
 #include "patcher/paths.h"
 #include "platform/output_file.h"

@@ -1,4 +1,4 @@
-#include "patcher/following_hash.h"
+#include "patcher/internal/following_hash.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "patcher/hash_cache.h"
+#include "patcher/internal/hash_cache.h"
 
 #include <fmt/format.h>
 

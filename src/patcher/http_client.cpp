@@ -9,8 +9,8 @@
 
 #include "core/ascii.h"
 #include "core/text.h"
-#include "patcher/http_pool.h"
-#include "patcher/http_transfer.h"
+#include "patcher/internal/http_pool.h"
+#include "patcher/internal/http_transfer.h"
 
 namespace talmora::patcher {
 namespace {

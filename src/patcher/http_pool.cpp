@@ -1,4 +1,4 @@
-#include "patcher/http_pool.h"
+#include "patcher/internal/http_pool.h"
 
 namespace talmora::patcher {
 

@@ -1,4 +1,4 @@
-#include "patcher/http_transfer.h"
+#include "patcher/internal/http_transfer.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "patcher/install.h"
+#include "patcher/internal/install.h"
 
 #include <filesystem>
 #include <optional>

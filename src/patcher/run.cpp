@@ -1,12 +1,12 @@
 #include <filesystem>
 
-#include "patcher/apply.h"
-#include "patcher/base_install.h"
-#include "patcher/hash_cache.h"
+#include "patcher/internal/apply.h"
+#include "patcher/internal/base_install.h"
+#include "patcher/internal/hash_cache.h"
 #include "patcher/paths.h"
-#include "patcher/plan.h"
+#include "patcher/internal/plan.h"
 #include "patcher/server_access.h"
-#include "patcher/state.h"
+#include "patcher/internal/state.h"
 #include "platform/file_lock.h"
 #include "platform/filesystem.h"
 

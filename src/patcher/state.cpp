@@ -1,4 +1,4 @@
-#include "patcher/state.h"
+#include "patcher/internal/state.h"
 
 #include <fmt/format.h>
 

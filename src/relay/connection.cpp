@@ -1,4 +1,4 @@
-#include "relay/connection.h"
+#include "relay/internal/connection.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "core/host_port.h"
-#include "relay/dial.h"
+#include "relay/internal/dial.h"
 
 namespace talmora::relay::detail {
 

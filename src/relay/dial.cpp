@@ -1,4 +1,4 @@
-#include "relay/dial.h"
+#include "relay/internal/dial.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>

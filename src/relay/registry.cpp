@@ -1,4 +1,4 @@
-#include "relay/registry.h"
+#include "relay/internal/registry.h"
 
 namespace talmora::relay::detail {
 

@@ -14,7 +14,7 @@
 
 #include "core/host_port.h"
 #include "platform/process.h"
-#include "relay/connection.h"
+#include "relay/internal/connection.h"
 
 namespace talmora::relay {
 

@@ -1,11 +1,11 @@
-#include "web/files.h"
+#include "web/internal/files.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
 
-#include "web/embedded.h"
+#include "web/internal/embedded.h"
 
 namespace talmora::web {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/files.h"
+#include "web/internal/files.h"
 
 namespace talmora::web {
 namespace {

@@ -1,4 +1,4 @@
-#include "patcher/apply.h"
+#include "patcher/internal/apply.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <map>
 #include <thread>
 
-#include "patcher/install.h"
+#include "patcher/internal/install.h"
 #include "patcher/paths.h"
 #include "platform/file_status.h"
 #include "platform/filesystem.h"

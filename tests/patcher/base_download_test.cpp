@@ -1,4 +1,4 @@
-#include "patcher/base_download.h"
+#include "patcher/internal/base_download.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

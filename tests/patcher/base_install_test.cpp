@@ -1,4 +1,4 @@
-#include "patcher/base_install.h"
+#include "patcher/internal/base_install.h"
 
 #include <gtest/gtest.h>
 

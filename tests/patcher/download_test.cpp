@@ -1,4 +1,4 @@
-#include "patcher/download.h"
+#include "patcher/internal/download.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "patcher/plan.h"
+#include "patcher/internal/plan.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "patcher/download.h"
+#include "patcher/internal/download.h"
 #include "support/http_test_proxy.h"
 #include "transfer_fixture.h"
 

@@ -9,11 +9,11 @@
 #include <functional>
 
 #include "engine_fixture.h"
-#include "patcher/apply.h"
-#include "patcher/base_download.h"
+#include "patcher/internal/apply.h"
+#include "patcher/internal/base_download.h"
 #include "patcher/base_extract.h"
 #include "patcher/paths.h"
-#include "patcher/plan.h"
+#include "patcher/internal/plan.h"
 
 namespace talmora::patcher {
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "web/files.h"
+#include "web/internal/files.h"
 
 namespace talmora::web {
 namespace {

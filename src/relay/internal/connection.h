@@ -13,7 +13,7 @@
 #include "core/error.h"
 #include "core/logger.h"
 #include "relay/active.h"
-#include "relay/registry.h"
+#include "relay/internal/registry.h"
 
 namespace talmora::relay::detail {
 

@@ -11,8 +11,8 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "manifest/manifest.h"
-#include "patcher/hash_cache.h"
-#include "patcher/plan.h"
+#include "patcher/internal/hash_cache.h"
+#include "patcher/internal/plan.h"
 #include "patcher/tracker.h"
 #include "patcher/updater.h"
 

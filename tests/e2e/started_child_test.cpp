@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/relay_host.h"
-#include "patcher/download.h"
+#include "patcher/internal/download.h"
 #include "patcher/http_client.h"
 #include "patcher/paths.h"
 #include "platform/process.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "relay/connection.h"
+#include "relay/internal/connection.h"
 
 namespace talmora::relay::detail {
 

@@ -9,7 +9,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "manifest/manifest.h"
-#include "patcher/hash_cache.h"
+#include "patcher/internal/hash_cache.h"
 #include "patcher/updater.h"
 
 namespace talmora::patcher {
