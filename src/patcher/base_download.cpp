@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <numeric>
 #include <thread>
@@ -104,10 +105,19 @@ void baseDL::loadProgress() {
   if (!doc.is_object()) return;
   try {
     if (doc.at("sha256").get<std::string>() != info.SHA256) return;
-    if (doc.at("size").get<int64_t>() != info.Size) return;
-    const auto segs = doc.at("segs").get<std::vector<int64_t>>();
-    if (segs.size() != static_cast<size_t>(n)) return;
+    // Only integers: the JSON reader would cut 100.5 down and turn 1e300 into anything.
+    const auto& size = doc.at("size");
+    if (!size.is_number_integer() || size.get<int64_t>() != info.Size) return;
+    const auto& counts = doc.at("segs");
+    if (!counts.is_array() || counts.size() != static_cast<size_t>(n)) return;
+    std::vector<int64_t> segs;
     for (int i = 0; i < n; ++i) {
+      const auto& count = counts[static_cast<size_t>(i)];
+      if (!count.is_number_integer() ||
+          (count.is_number_unsigned() && count.get<uint64_t>() > INT64_MAX)) {
+        return;
+      }
+      segs.push_back(count.get<int64_t>());
       auto [first, end] = segBounds(info.Size, segLen, i);
       if (segs[i] < 0 || segs[i] > end - first) return;
     }

@@ -121,6 +121,11 @@ std::optional<sysTime> parseTime(std::string_view s) {
   if (!y || !mo || !d || !h || !mi || !sec) return std::nullopt;
   const year_month_day date{year{*y}, month{unsigned(*mo)}, day{unsigned(*d)}};
   if (!date.ok()) return std::nullopt;  // 30 February and the like
+  // Nanosecond times span about 1678 to 2261; a date outside would overflow the sum below.
+  // A day's margin on each side leaves room for any zone offset.
+  constexpr auto earliest = floor<days>(sysTime::min()) + days{1};
+  constexpr auto latest = floor<days>(sysTime::max()) - days{1};
+  if (sys_days{date} < earliest || sys_days{date} > latest) return std::nullopt;
   size_t pos = 19;
   auto nanos = fractionAt(s, pos);
   if (!nanos) return std::nullopt;

@@ -170,6 +170,18 @@ TEST_F(BaseDownloadTest, UntrustedRecordsAreIgnoredWhole) {
       {"file of another length",
        R"({"sha256":")" + good + R"(","size":1000,"segs":[100,0,0,0,0,0,0,0]})", 999},
       {"not JSON", "segs", 1000},
+      // Numbers no count can be: read as integers they would be undefined or cut down.
+      {"fractional count", R"({"sha256":")" + good + R"(","size":1000,"segs":[100.5,0,0,0,0,0,0,0]})",
+       1000},
+      {"count past any integer", R"({"sha256":")" + good + R"(","size":1000,"segs":[1e300,0,0,0,0,0,0,0]})",
+       1000},
+      {"size past any integer", R"({"sha256":")" + good + R"(","size":1e300,"segs":[100,0,0,0,0,0,0,0]})",
+       1000},
+      {"fractional size", R"({"sha256":")" + good + R"(","size":1000.5,"segs":[100,0,0,0,0,0,0,0]})",
+       1000},
+      {"count past the signed range",
+       R"({"sha256":")" + good + R"(","size":1000,"segs":[18446744073709551615,0,0,0,0,0,0,0]})",
+       1000},
   };
   for (const Case& c : cases) {
     const size_t before = server.Received(key).size();

@@ -77,6 +77,11 @@ TEST(State, ParseTimeIsStrictRfc3339) {
       "2024-02-29T12:00:00+24:00",
       "2024-02-29T12:00:00Z ",
       "+024-02-29T12:00:00Z",
+      // Real dates, but outside what a nanosecond time holds: refused, not wrapped around.
+      "0000-01-01T00:00:00Z",
+      "1677-09-21T00:00:00Z",
+      "2262-04-12T00:00:00Z",
+      "9999-12-31T23:59:59+23:59",
   };
   for (const char* text : invalid) EXPECT_FALSE(parseTime(text)) << text;
 }
