@@ -44,3 +44,14 @@ if(TALMORA_SANITIZE)
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
 endif()
+
+# Race detector build of the concurrent parts: -DTALMORA_TSAN=ON (the "tsan" preset). The
+# window stays out: GLib and WebKitGTK are not instrumented and would only report noise.
+option(TALMORA_TSAN "Build with ThreadSanitizer" OFF)
+if(TALMORA_TSAN)
+  if(TALMORA_SANITIZE OR TALMORA_WINDOW)
+    message(FATAL_ERROR "TALMORA_TSAN goes without TALMORA_SANITIZE and without TALMORA_WINDOW")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the default build, the
-# sanitizer build (ASan + UBSan) and a short run of each fuzz target.
+# sanitizer build (ASan + UBSan), then the quick reliability report (ThreadSanitizer build
+# of the concurrent parts, a short run of each fuzz target, crash and load figures).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,6 +31,7 @@ run_preset default
 if [[ "${TALMORA_SKIP_SANITIZE:-}" != 1 ]]; then
   run_preset sanitize
 fi
-if [[ -f fuzz/CMakeLists.txt && "${TALMORA_SKIP_FUZZ:-}" != 1 ]]; then
-  bash scripts/fuzz.sh 30
-fi
+# The quick reliability report: crash convergence, hostile servers and archives, the relay
+# under load, the race detector build of the concurrent parts and a short run of each fuzz
+# target (TALMORA_SKIP_TSAN=1 / TALMORA_SKIP_FUZZ=1 leave those out).
+bash scripts/reliability.sh --quick

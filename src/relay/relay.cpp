@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
 #include <list>
@@ -28,7 +29,19 @@ namespace {
 struct listener {
   tcp::acceptor acceptor;
   routeInfo route;
+  // The pause after an accept failure; shutdown cancels it.
+  asio::steady_timer backoff;
 };
+
+// Failures that end by themselves: descriptors or memory come free as connections close,
+// and a client that reset before it was taken leaves nothing behind. A listener pauses on
+// these and goes on; any other failure stops it.
+bool passes(const asio::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == std::errc::protocol_error ||
+         ec == asio::error::try_again || ec == asio::error::interrupted;
+}
 
 core::Expected<tcp::endpoint> listenEndpoint(asio::io_context& io, const std::string& addr) {
   auto hp = core::SplitHostPort(addr);
@@ -79,18 +92,33 @@ core::Expected<std::list<listener>> openListeners(asio::io_context& io,
     }
     asio::error_code ec;
     std::string bound = detail::endpointText(acceptor->local_endpoint(ec));
-    open.push_back(listener{std::move(*acceptor), routeInfo{std::move(bound), route.Upstream}});
+    open.push_back(listener{std::move(*acceptor), routeInfo{std::move(bound), route.Upstream},
+                            asio::steady_timer(io)});
   }
   return open;
 }
 
-asio::awaitable<void> serve(runState& st, listener& l) {
+asio::awaitable<void> serve(runState& st, listener& l, std::chrono::nanoseconds acceptBackoff) {
   const routeInfo& route = l.route;
+  bool paused = false;  // the last accept failed
   st.log.Info("listening", {Attr("listen", route.listen), Attr("upstream", route.upstream)});
   auto executor = co_await asio::this_coro::executor;
   while (true) {
     auto [ec, client] =
         co_await l.acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec && !st.conns.closed() && passes(ec)) {
+      // Running out of descriptors must not cost the route until a restart: the game
+      // could never connect again. Logged once per run of failures.
+      if (!paused) {
+        st.log.Warn("accept failed, retrying",
+                    {Attr("listen", route.listen), Attr("upstream", route.upstream),
+                     Attr("err", detail::osError("accept", ec))});
+      }
+      paused = true;
+      l.backoff.expires_after(acceptBackoff);
+      (void)co_await l.backoff.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      continue;
+    }
     if (ec) {
       if (!st.conns.closed()) {
         st.log.Warn("accept failed, listener stopped",
@@ -99,6 +127,7 @@ asio::awaitable<void> serve(runState& st, listener& l) {
       }
       co_return;
     }
+    paused = false;
     // Accepted sockets come without close-on-exec too. Should marking fail, Spawn still
     // closes every descriptor but the standard streams in the child.
     (void)platform::SetCloseOnExec(client.native_handle());
@@ -108,6 +137,7 @@ asio::awaitable<void> serve(runState& st, listener& l) {
 
 void applyDefaults(Config& cfg) {
   if (cfg.DialTimeout <= std::chrono::nanoseconds::zero()) cfg.DialTimeout = DefaultDialTimeout;
+  if (cfg.AcceptBackoff <= std::chrono::nanoseconds::zero()) cfg.AcceptBackoff = DefaultAcceptBackoff;
 }
 
 core::Status relay(const core::Context& ctx, Config& cfg) {
@@ -125,12 +155,17 @@ core::Status relay(const core::Context& ctx, Config& cfg) {
   st.dialTimeout = cfg.DialTimeout;
   st.log = cfg.Logger;
   st.active = cfg.Active;
-  for (listener& l : *listeners) asio::co_spawn(io, serve(st, l), asio::detached);
+  for (listener& l : *listeners) {
+    asio::co_spawn(io, serve(st, l, cfg.AcceptBackoff), asio::detached);
+  }
 
   auto work = asio::make_work_guard(io);
   auto shutdown = [&] {
     asio::error_code ignored;
-    for (listener& l : *listeners) l.acceptor.close(ignored);
+    for (listener& l : *listeners) {
+      l.acceptor.close(ignored);
+      l.backoff.cancel();
+    }
     st.conns.closeAll();
     st.resolver.cancel();
     work.reset();

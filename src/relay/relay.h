@@ -17,6 +17,9 @@ namespace talmora::relay {
 
 // Limit for opening one upstream connection, name resolution included.
 inline constexpr std::chrono::nanoseconds DefaultDialTimeout = std::chrono::seconds(10);
+// Pause of a listener after an accept failure that passes (no descriptors or memory left,
+// a client gone before it was taken), before it takes connections again.
+inline constexpr std::chrono::nanoseconds DefaultAcceptBackoff = std::chrono::milliseconds(500);
 
 // One forwarding rule. Both addresses are "host:port" ("[host]:port" for a host with a
 // colon); the upstream host may be a name, resolved anew for every connection.
@@ -29,6 +32,8 @@ struct Config {
   std::vector<Route> Routes;  // one listener each, in order
   // Zero or less means DefaultDialTimeout.
   std::chrono::nanoseconds DialTimeout{0};
+  // Zero or less means DefaultAcceptBackoff.
+  std::chrono::nanoseconds AcceptBackoff{0};
   // A default-constructed logger discards every record.
   core::Logger Logger;
   // Live-connection counter to maintain; null counts nothing. Must outlive Run.

@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
@@ -81,6 +82,13 @@ class EchoServer {
     constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
     while (true) {
       auto [ec, s] = co_await acceptor.async_accept(tuple);
+      if (ec == asio::error::no_descriptors) {
+        // A test ran the process out of descriptors on purpose; the kernel reports that
+        // even with no client waiting. Try again once some are free.
+        asio::steady_timer pause(io, 1ms);
+        (void)co_await pause.async_wait(tuple);
+        continue;
+      }
       if (ec) co_return;
       asio::co_spawn(io, echo(std::move(s)), asio::detached);
     }
