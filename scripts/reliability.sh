@@ -17,9 +17,11 @@ quick=0
 [[ "${1:-}" == "--quick" ]] && quick=1
 if [[ $quick == 1 ]]; then
   crash_points=7
+  many_entries=10000
   fuzz_seconds=20
 else
   crash_points=30
+  many_entries=100000
   fuzz_seconds=600
 fi
 
@@ -38,7 +40,7 @@ step() {  # step NAME COMMAND...: runs the command, its output kept in $out/NAME
 }
 
 bin=build/default/tests
-targets=(e2e_crash_convergence_test relay_test patcher_base_test patcher_transfer_test
+targets=(e2e_crash_convergence_test e2e_hostile_test relay_test patcher_base_test patcher_transfer_test
          patcher_base_download_test patcher_run_test app_test)
 [[ -n "${DISPLAY:-}" ]] && targets+=(launcher_test launcher_window_test)
 cmake --preset default >/dev/null
@@ -46,7 +48,8 @@ cmake --build --preset default -j "$(nproc)" --target "${targets[@]}" >/dev/null
 
 step crash env TALMORA_CRASH_POINTS=$crash_points "$bin/e2e/e2e_crash_convergence_test"
 step relay "$bin/relay/relay_test" --gtest_filter='RelayUnderLoad.*:RelayDescriptors.*:Relaying.*'
-# Hostile servers and archives: the engine's own fault tests, by the case each proves.
+step hostile_e2e env TALMORA_MANY_ENTRIES=$many_entries "$bin/e2e/e2e_hostile_test"
+# The engine's own fault tests prove the same promises case by case, at the engine's seams.
 step hostile "$bin/patcher/patcher_transfer_test"
 step hostile_base "$bin/patcher/patcher_base_download_test"
 step hostile_run "$bin/patcher/patcher_run_test"
@@ -74,10 +77,13 @@ sum() { grep -o "$1=[0-9]*" "$out/crash.log" | awk -F= '{ s += $2 } END { print 
 total=$(sum kill_points)
 conv=$(sum converged)
 echo "   total: ${total:-0} kill points, ${conv:-0} converged; state.json never named a build early: $(ok crash)"
-echo "-- hostile update server (engine fault tests passed; none installed wrong content: $(ok hostile))"
-echo "   downloads and documents: $(passed hostile) cases; base package: $(passed hostile_base) cases;" \
-     "runs: $(passed hostile_run) cases; session phases and messages: $(passed hostile_session) cases"
-echo "-- hostile archives (entry checks and extraction): $(passed archives) cases passed: $(ok archives)"
+echo "-- hostile update server, through the updater's session (final line of each case)"
+grep -s '^reliability: hostile' "$out/hostile_e2e.log" | sed 's/^reliability: hostile /   /'
+echo "   engine fault tests: downloads and documents $(passed hostile), base package" \
+     "$(passed hostile_base), runs $(passed hostile_run), session phases $(passed hostile_session) cases passed"
+echo "-- hostile archives (refused or caught, then file by file to the exact build)"
+grep -s '^reliability: archives' "$out/hostile_e2e.log" | sed 's/^reliability: archives /   /'
+echo "   entry check and extraction tests: $(passed archives) cases passed: $(ok archives)"
 echo "-- fuzzing (libFuzzer, ${fuzz_seconds}s per target; crashes found and fixed are kept in fuzz/corpus)"
 grep -s '^fuzz-summary:' "$out/fuzz.log" | sed 's/^fuzz-summary: /   /'
 echo "-- ThreadSanitizer (concurrent parts, no window)"
