@@ -5,13 +5,18 @@
 // the exact build file by file. The peak memory of the updater over all cases is measured.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -95,6 +100,90 @@ void writeOverlapping(const std::string& zipPath, int copies) {
   std::ofstream(zipPath, std::ios::binary | std::ios::trunc)
       << zip.substr(0, cdOffset) << directory << eocd;
 }
+
+// A server that breaks HTTP itself, which the test server cannot: every request is answered
+// with a redirect to itself, a header of 1 MB, or a body that never ends.
+class RawServer {
+ public:
+  enum class Mode { redirectLoop, hugeHeader, endlessBody };
+
+  explicit RawServer(Mode mode) : mode_(mode) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 16) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+      throw std::runtime_error("raw server: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~RawServer() {
+    thread_.request_stop();
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  [[nodiscard]] std::string URL() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+ private:
+  void serve(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      answer(client, stop);
+      close(client);
+    }
+  }
+  // Answers requests on one connection until the client leaves.
+  void answer(int client, const std::stop_token& stop) {
+    std::string request;
+    char buffer[4096];
+    while (!stop.stop_requested()) {
+      const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<size_t>(n));
+      if (request.find("\r\n\r\n") == std::string::npos) continue;
+      request.clear();
+      switch (mode_) {
+        case Mode::redirectLoop:
+          if (!send(client, "HTTP/1.1 302 Found\r\nLocation: /manifest.json\r\n"
+                            "Content-Length: 0\r\n\r\n")) {
+            return;
+          }
+          break;
+        case Mode::hugeHeader:
+          send(client, "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(1 << 20, 'h') +
+                           "\r\nContent-Length: 2\r\n\r\n{}");
+          return;
+        case Mode::endlessBody: {
+          if (!send(client, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n")) return;
+          const std::string block(64 * 1024, ' ');
+          while (!stop.stop_requested() && send(client, block)) {
+          }
+          return;
+        }
+      }
+    }
+  }
+  static bool send(int client, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(client, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  Mode mode_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
 
 class Hostile : public ::testing::Test {
  protected:
@@ -268,6 +357,39 @@ TEST_F(Hostile, ServerFaultsEndInTheSessionsPhaseAndInstallNothingWrong) {
   EXPECT_EQ(installedWrong, 0);
   fmt::print("reliability: hostile server cases={} installed_wrong={} peak_rss_kib={}\n",
              cases.size() + 3, installedWrong, std::max(peak, childrenPeakKiB()));
+}
+
+// Answers no HTTP client should follow for ever or keep in memory: the run ends offline (or
+// refuses an oversized document), installs nothing, and the updater's memory stays far below what the server sent.
+TEST_F(Hostile, BrokenHttpEndsOfflineWithBoundedMemory) {
+  struct Case {
+    const char* name;
+    RawServer::Mode mode;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"redirect loop", RawServer::Mode::redirectLoop, "offline: Could not check for updates"},
+      {"huge header", RawServer::Mode::hugeHeader, "offline: Could not check for updates"},
+      {"endless body", RawServer::Mode::endlessBody,
+       "invalid: Update rejected: invalid update manifest: manifest.json too large"},
+  };
+  for (const auto& [name, mode, want] : cases) {
+    SCOPED_TRACE(name);
+    RawServer raw(mode);
+    testing::ChildProcess child({TALMORA_UPDATE_BIN, "-game-dir", game().string(), "-cdn",
+                                 raw.URL() + "/", "-pubkey", key.PublicHex()},
+                                (dir.Path() / "out.txt").string());
+    EXPECT_EQ(child.Wait(), 1);
+    const std::string out = child.Output();
+    EXPECT_EQ(outcome(out), want) << out.substr(0, 2000);
+    EXPECT_EQ(installed(), Tree{});
+    const long peak = childrenPeakKiB();
+    // The endless body stops at the 64 MiB limit of a signed document; far below a copy of
+    // everything sent, which only ends when the client gives up.
+    EXPECT_LT(peak, 256 * 1024) << "KiB";
+    fmt::print("reliability: hostile case \"{}\" gives \"{}\" peak_rss_kib={}\n", name,
+               outcome(out), peak);
+  }
 }
 
 // A base package with one hostile entry among the build's files. The package is refused
