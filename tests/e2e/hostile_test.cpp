@@ -33,6 +33,14 @@ namespace fs = std::filesystem;
 using testing::Answer;
 using testing::ZipItem;
 
+// The address sanitizer keeps freed memory in quarantine and adds shadow memory: bounds on
+// a child's peak are that much wider in the sanitizer build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long memoryFactor = 4;
+#else
+constexpr long memoryFactor = 1;
+#endif
+
 // Largest resident size of any waited-for child so far, in KiB.
 long childrenPeakKiB() {
   rusage usage{};
@@ -386,7 +394,7 @@ TEST_F(Hostile, BrokenHttpEndsOfflineWithBoundedMemory) {
     const long peak = childrenPeakKiB();
     // The endless body stops at the 64 MiB limit of a signed document; far below a copy of
     // everything sent, which only ends when the client gives up.
-    EXPECT_LT(peak, 256 * 1024) << "KiB";
+    EXPECT_LT(peak, memoryFactor * 256 * 1024) << "KiB";
     fmt::print("reliability: hostile case \"{}\" gives \"{}\" peak_rss_kib={}\n", name,
                outcome(out), peak);
   }
@@ -494,7 +502,7 @@ TEST_F(Hostile, APackageOfVeryManyEntriesIsUnpackedWithinBoundedMemory) {
   EXPECT_TRUE(installed() == many);
   // Generous: a few hundred bytes per entry, far from a copy of the package per worker.
   const long peak = childrenPeakKiB();
-  EXPECT_LT(peak, 512 * 1024) << "KiB";
+  EXPECT_LT(peak, memoryFactor * 512 * 1024) << "KiB";
   fmt::print("reliability: archives many_entries={} peak_rss_kib={}\n", count, peak);
 }
 
