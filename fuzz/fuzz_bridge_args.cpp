@@ -29,10 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (none.has_value() != parsed.empty()) std::abort();
   if (parsed.size() != 1 && (text || settings)) std::abort();
-  if (parsed.size() != 1 && (text.error() != argumentsMismatch ||
-                             settings.error() != argumentsMismatch)) {
+  if (parsed.size() != 1 &&
+      (text.error() != argumentsMismatch || settings.error() != argumentsMismatch)) {
     std::abort();
   }
-  if (parsed.size() == 1 && parsed[0].is_string() && (!text || *text != parsed[0].get<std::string>())) std::abort();
+  if (parsed.size() == 1 && parsed[0].is_string() &&
+      (!text || *text != parsed[0].get<std::string>()))
+    std::abort();
   return 0;
 }

@@ -89,11 +89,12 @@ void checkState(const Updater& u, std::string_view bytes) {
 }
 
 void checkResumeRecord(const Updater& u, FuzzedDataProvider& in) {
-  manifest::Base info{.Build = 1, .Key = "base/base-1.zip",
+  manifest::Base info{.Build = 1,
+                      .Key = "base/base-1.zip",
                       .Size = in.ConsumeIntegralInRange<int64_t>(1, int64_t{1} << 40),
                       .SHA256 = std::string(64, 'a')};
-  const int count = segmentCount(Updater{.BaseSegments = in.ConsumeIntegralInRange(0, 40)},
-                                 info.Size);
+  const int count =
+      segmentCount(Updater{.BaseSegments = in.ConsumeIntegralInRange(0, 40)}, info.Size);
   write(baseProgressPath(u), in.ConsumeRemainingBytesAsString());
   auto file = platform::PositionalFile::Open(baseZipPath(u));
   if (!file) std::abort();

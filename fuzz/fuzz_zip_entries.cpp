@@ -118,10 +118,26 @@ std::string zipBytes(const std::vector<generated>& entries) {
 
 // Names mostly from path pieces, so that the checks' interesting cases are near at hand.
 std::string entryName(FuzzedDataProvider& in) {
-  static constexpr const char* pieces[] = {
-      "a",  "B",     "..", ".",         "/",    "\\",         "C:",      "config.ini",
-      "Log", ".talmora", "x.lnk", "Talmora.exe", "TalmoraLauncher.exe", " ", "\xc3\x84",
-      "\xc3\xa4", "\0", ":", "~1", "CON"};
+  static constexpr const char* pieces[] = {"a",
+                                           "B",
+                                           "..",
+                                           ".",
+                                           "/",
+                                           "\\",
+                                           "C:",
+                                           "config.ini",
+                                           "Log",
+                                           ".talmora",
+                                           "x.lnk",
+                                           "Talmora.exe",
+                                           "TalmoraLauncher.exe",
+                                           " ",
+                                           "\xc3\x84",
+                                           "\xc3\xa4",
+                                           "\0",
+                                           ":",
+                                           "~1",
+                                           "CON"};
   std::string name;
   const int count = in.ConsumeIntegralInRange(0, 6);
   for (int i = 0; i < count; ++i) {
@@ -139,10 +155,18 @@ generated entry(FuzzedDataProvider& in) {
   generated e;
   e.name = entryName(in);
   switch (in.ConsumeIntegralInRange(0, 3)) {
-    case 0: e.size = in.ConsumeIntegralInRange<uint64_t>(0, 1 << 20); break;
-    case 1: e.size = maxEntrySize + in.ConsumeIntegralInRange<int64_t>(-2, 2); break;
-    case 2: e.size = (uint64_t{1} << 63) + in.ConsumeIntegralInRange<uint64_t>(0, 2) - 1; break;
-    default: e.size = in.ConsumeIntegral<uint64_t>(); break;
+    case 0:
+      e.size = in.ConsumeIntegralInRange<uint64_t>(0, 1 << 20);
+      break;
+    case 1:
+      e.size = maxEntrySize + in.ConsumeIntegralInRange<int64_t>(-2, 2);
+      break;
+    case 2:
+      e.size = (uint64_t{1} << 63) + in.ConsumeIntegralInRange<uint64_t>(0, 2) - 1;
+      break;
+    default:
+      e.size = in.ConsumeIntegral<uint64_t>();
+      break;
   }
   e.opsys = in.ConsumeBool() ? systems[in.ConsumeIntegralInRange<size_t>(0, 5)]
                              : in.ConsumeIntegral<uint8_t>();
@@ -205,9 +229,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The checks on the records as given, without a zip reader in between.
   std::vector<rawEntry> direct;
   for (const generated& e : entries) {
-    direct.push_back({.index = direct.size(), .name = e.name,
+    direct.push_back({.index = direct.size(),
+                      .name = e.name,
                       .size = static_cast<int64_t>(std::min<uint64_t>(e.size, INT64_MAX)),
-                      .opsys = e.opsys, .attributes = e.attributes});
+                      .opsys = e.opsys,
+                      .attributes = e.attributes});
   }
   if (auto files = checkEntries(direct)) checkAccepted(direct, *files);
 

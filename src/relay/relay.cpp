@@ -137,7 +137,9 @@ asio::awaitable<void> serve(runState& st, listener& l, std::chrono::nanoseconds 
 
 void applyDefaults(Config& cfg) {
   if (cfg.DialTimeout <= std::chrono::nanoseconds::zero()) cfg.DialTimeout = DefaultDialTimeout;
-  if (cfg.AcceptBackoff <= std::chrono::nanoseconds::zero()) cfg.AcceptBackoff = DefaultAcceptBackoff;
+  if (cfg.AcceptBackoff <= std::chrono::nanoseconds::zero()) {
+    cfg.AcceptBackoff = DefaultAcceptBackoff;
+  }
 }
 
 core::Status relay(const core::Context& ctx, Config& cfg) {

@@ -75,8 +75,7 @@ class CrashConvergence : public ::testing::Test {
 
   std::vector<std::string> args(const std::string& url, const fs::path& game,
                                 const std::string& env) const {
-    std::vector<std::string> out = {"/usr/bin/env",
-                                    "LD_PRELOAD=" TALMORA_KILL_POINT_LIB,
+    std::vector<std::string> out = {"/usr/bin/env", "LD_PRELOAD=" TALMORA_KILL_POINT_LIB,
                                     // The sanitizer runtime wants to be first; the kill
                                     // library only forwards calls, so the order is harmless.
                                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
@@ -128,7 +127,8 @@ class CrashConvergence : public ::testing::Test {
       long last = 0;
       for (int j = 0; j < m; ++j) {
         // The last point of a kind is its last event: the final rename is the state write.
-        const long n = j + 1 == m ? total : std::max<long>(1, (j + 1) * total / m - total / (2 * m));
+        const long n =
+            j + 1 == m ? total : std::max<long>(1, (j + 1) * total / m - total / (2 * m));
         if (n == last) continue;
         points.push_back({kind, n});
         last = n;

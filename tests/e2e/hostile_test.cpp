@@ -16,8 +16,8 @@
 #include <fstream>
 #include <map>
 #include <stop_token>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/site.h"
@@ -87,7 +87,8 @@ void set32(std::string& b, size_t at, uint32_t v) {
 // An archive whose central directory lists `copies` entries that all point at one local
 // entry of 200 KB: unpacked, a small package would fill the drive.
 void writeOverlapping(const std::string& zipPath, int copies) {
-  testing::WriteZip(zipPath, {{"data/b000.pak", std::string(200000, 'z'), 3, 0100644u << 16, true}});
+  testing::WriteZip(zipPath,
+                    {{"data/b000.pak", std::string(200000, 'z'), 3, 0100644u << 16, true}});
   std::ifstream in(zipPath, std::ios::binary);
   std::string zip(std::istreambuf_iterator<char>(in), {});
   in.close();
@@ -158,8 +159,9 @@ class RawServer {
       request.clear();
       switch (mode_) {
         case Mode::redirectLoop:
-          if (!send(client, "HTTP/1.1 302 Found\r\nLocation: /manifest.json\r\n"
-                            "Content-Length: 0\r\n\r\n")) {
+          if (!send(client,
+                    "HTTP/1.1 302 Found\r\nLocation: /manifest.json\r\n"
+                    "Content-Length: 0\r\n\r\n")) {
             return;
           }
           break;
@@ -199,10 +201,9 @@ class Hostile : public ::testing::Test {
 
   [[nodiscard]] fs::path game() const { return dir.Path() / "game"; }
   int update(std::string& output) {
-    testing::ChildProcess child(
-        {TALMORA_UPDATE_BIN, "-game-dir", game().string(), "-cdn", server.URL() + "/", "-pubkey",
-         key.PublicHex()},
-        (dir.Path() / "out.txt").string());
+    testing::ChildProcess child({TALMORA_UPDATE_BIN, "-game-dir", game().string(), "-cdn",
+                                 server.URL() + "/", "-pubkey", key.PublicHex()},
+                                (dir.Path() / "out.txt").string());
     const int status = child.Wait();
     output = child.Output();
     fs::remove(dir.Path() / "out.txt");
@@ -260,7 +261,7 @@ TEST_F(Hostile, ServerFaultsEndInTheSessionsPhaseAndInstallNothingWrong) {
   struct Case {
     const char* name;
     std::function<void(const std::string& path)> arrange;  // gets "files/<sha256>" of a.pak
-    std::string outcome;  // the updater's last line
+    std::string outcome;                                   // the updater's last line
   };
   testing::TestKey stranger;
   const std::vector<Case> cases = {
@@ -343,7 +344,9 @@ TEST_F(Hostile, ServerFaultsEndInTheSessionsPhaseAndInstallNothingWrong) {
   ASSERT_EQ(update(out), 0) << out;
   publish(1, target, key);
   EXPECT_EQ(update(out), 1);
-  EXPECT_EQ(outcome(out), "invalid: Update rejected: update manifest is older than the installed build") << out;
+  EXPECT_EQ(outcome(out),
+            "invalid: Update rejected: update manifest is older than the installed build")
+      << out;
   EXPECT_EQ(installed(), v2);
 
   // A base package whose bytes differ from its signed digest: refused, then file by file.
@@ -368,7 +371,8 @@ TEST_F(Hostile, ServerFaultsEndInTheSessionsPhaseAndInstallNothingWrong) {
 }
 
 // Answers no HTTP client should follow for ever or keep in memory: the run ends offline (or
-// refuses an oversized document), installs nothing, and the updater's memory stays far below what the server sent.
+// refuses an oversized document), installs nothing, and the updater's memory stays far below what
+// the server sent.
 TEST_F(Hostile, BrokenHttpEndsOfflineWithBoundedMemory) {
   struct Case {
     const char* name;
@@ -468,8 +472,7 @@ TEST_F(Hostile, HostileBasePackagesWriteNothingOutsideAndTheRunReachesTheBuild) 
     publish(1, target, key);
     std::string out;
     EXPECT_EQ(update(out), 0) << out;
-    EXPECT_NE(out.find("base package not used, installing file by file"), std::string::npos)
-        << out;
+    EXPECT_NE(out.find("base package not used, installing file by file"), std::string::npos) << out;
     EXPECT_EQ(installed(), target) << out;
     EXPECT_EQ(snapshot(dir.Path(), game()), before) << "a byte outside the game folder";
     EXPECT_FALSE(fs::exists("/tmp/talmora-escape.txt"));

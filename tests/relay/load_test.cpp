@@ -200,9 +200,10 @@ TEST_F(RelayUnderLoad, AThousandMixedPeersLeaveNothingBehind) {
   // Printed for the reliability report.
   const long growth = peakKiB() - before;
   EXPECT_LT(growth, 256 * 1024) << "KiB for " << n << " connections";
-  std::printf("reliability: relay mixed_connections=%d descriptors_back=%d active_after=%lld "
-              "peak_growth_kib=%ld\n",
-              n, OpenDescriptors() == fds ? 1 : 0, static_cast<long long>(active.Count()), growth);
+  std::printf(
+      "reliability: relay mixed_connections=%d descriptors_back=%d active_after=%lld "
+      "peak_growth_kib=%ld\n",
+      n, OpenDescriptors() == fds ? 1 : 0, static_cast<long long>(active.Count()), growth);
 }
 
 // A client that sends but never reads, against an upstream that echoes all it gets: the

@@ -90,32 +90,46 @@ __attribute__((destructor)) void writeCounts() {
 
 }  // namespace
 
-#define TALMORA_OPEN(name, ...)                                         \
-  extern "C" int name(__VA_ARGS__, int flags, ...) {                    \
-    mode_t mode = 0;                                                    \
-    if (takesMode(flags)) {                                             \
-      va_list args;                                                     \
-      va_start(args, flags);                                            \
-      mode = static_cast<mode_t>(va_arg(args, int));                    \
-      va_end(args);                                                     \
-    }                                                                   \
-    event(kOpen);                                                       \
-    if (writes(flags)) event(kCreate);
+// The mode argument of an open call, which is there only when the flags create a file.
+#define TALMORA_MODE_ARGUMENT(flags, mode)           \
+  if (takesMode(flags)) {                            \
+    va_list args;                                    \
+    va_start(args, flags);                           \
+    (mode) = static_cast<mode_t>(va_arg(args, int)); \
+    va_end(args);                                    \
+  }
 
-TALMORA_OPEN(open, const char* path)
+static void openEvents(int flags) {
+  event(kOpen);
+  if (writes(flags)) event(kCreate);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
   static auto real = next<int (*)(const char*, int, ...)>("open");
+  mode_t mode = 0;
+  TALMORA_MODE_ARGUMENT(flags, mode)
+  openEvents(flags);
   return real(path, flags, mode);
 }
-TALMORA_OPEN(open64, const char* path)
+extern "C" int open64(const char* path, int flags, ...) {
   static auto real = next<int (*)(const char*, int, ...)>("open64");
+  mode_t mode = 0;
+  TALMORA_MODE_ARGUMENT(flags, mode)
+  openEvents(flags);
   return real(path, flags, mode);
 }
-TALMORA_OPEN(openat, int dir, const char* path)
+extern "C" int openat(int dir, const char* path, int flags, ...) {
   static auto real = next<int (*)(int, const char*, int, ...)>("openat");
+  mode_t mode = 0;
+  TALMORA_MODE_ARGUMENT(flags, mode)
+  openEvents(flags);
   return real(dir, path, flags, mode);
 }
-TALMORA_OPEN(openat64, int dir, const char* path)
+extern "C" int openat64(int dir, const char* path, int flags, ...) {
   static auto real = next<int (*)(int, const char*, int, ...)>("openat64");
+  mode_t mode = 0;
+  TALMORA_MODE_ARGUMENT(flags, mode)
+  openEvents(flags);
   return real(dir, path, flags, mode);
 }
 
