@@ -36,16 +36,16 @@ class Error {
   // A typed error; `node` carries its own text and causes.
   static Error FromNode(std::shared_ptr<const ErrorNode> node);
 
-  [[nodiscard]] const std::string& Message() const { return node_->text; }
-  [[nodiscard]] const std::vector<Error>& Causes() const { return node_->causes; }
-  [[nodiscard]] const ErrorNode* Node() const { return node_.get(); }
+  [[nodiscard]] const std::string& Message() const { return node->text; }
+  [[nodiscard]] const std::vector<Error>& Causes() const { return node->causes; }
+  [[nodiscard]] const ErrorNode* Node() const { return node.get(); }
 
   // Identity, not text: two errors with the same message are different errors.
-  friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
+  friend bool operator==(const Error& a, const Error& b) { return a.node == b.node; }
 
  private:
-  explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
-  std::shared_ptr<const ErrorNode> node_;
+  explicit Error(std::shared_ptr<const ErrorNode> node) : node(std::move(node)) {}
+  std::shared_ptr<const ErrorNode> node;
 };
 
 // True when `err` or any error it wraps, on any branch, is `target`.

@@ -185,7 +185,7 @@ milliseconds HttpClient::Impl::nextWait(const Transfer& t, Clock::time_point now
 
 HttpClient::HttpClient(HttpOptions options) {
   globalInit();
-  impl_ = std::make_unique<Impl>(options);
+  impl = std::make_unique<Impl>(options);
 }
 
 HttpClient::~HttpClient() = default;
@@ -213,9 +213,9 @@ core::Status HttpClient::Do(const Request& req, const HeadFunc& onHead) {
   }
 
   const std::string key(origin(req.URL));
-  std::unique_ptr<Conn> conn = impl_->pool.acquire(key);
+  std::unique_ptr<Conn> conn = impl->pool.acquire(key);
   Transfer t{.req = req, .onHead = onHead, .easy = conn->easy};
-  impl_->configure(conn->easy, t, *url, headers.get());
+  impl->configure(conn->easy, t, *url, headers.get());
   curl_multi_add_handle(conn->multi, conn->easy);
 
   std::optional<std::string> stopped;
@@ -240,8 +240,8 @@ core::Status HttpClient::Do(const Request& req, const HeadFunc& onHead) {
         break;
       }
       const auto now = Clock::now();
-      if ((stopped = impl_->expired(t, now))) break;
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(impl_->nextWait(t, now).count()),
+      if ((stopped = impl->expired(t, now))) break;
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(impl->nextWait(t, now).count()),
                       nullptr);
     }
   }
@@ -256,7 +256,7 @@ core::Status HttpClient::Do(const Request& req, const HeadFunc& onHead) {
   curl_multi_remove_handle(conn->multi, conn->easy);
   // Nothing of this transfer (callbacks, error buffer) may stay reachable from the pool.
   curl_easy_reset(conn->easy);
-  impl_->pool.release(key, std::move(conn));
+  impl->pool.release(key, std::move(conn));
 
   if (t.limitCanceled && !canceled) canceled = req.ctx.Err().value_or(core::ErrCanceled);
   if (t.sinkErr) return core::Fail(*t.sinkErr);

@@ -75,7 +75,7 @@ class HttpClient {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl;
 };
 
 // The client that start-up puts into Updater::HTTP: proxies from HTTP_PROXY, HTTPS_PROXY and

@@ -4,9 +4,9 @@
 
 namespace talmora::platform {
 
-void uniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+void uniqueFd::reset(int replacement) noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = replacement;
 }
 
 }  // namespace talmora::platform
