@@ -17,31 +17,31 @@ constexpr double maxRate = 9007199254740992.0;
 
 }  // namespace
 
-tokenBucket::tokenBucket(nowFunc now) : now_(std::move(now)) {}
+tokenBucket::tokenBucket(nowFunc clock) : now(std::move(clock)) {}
 
-void tokenBucket::setRate(int64_t bytesPerSecond) {
-  rate_.store(std::max<int64_t>(bytesPerSecond, 0), std::memory_order_relaxed);
+void tokenBucket::setRate(int64_t rate) {
+  bytesPerSecond.store(std::max<int64_t>(rate, 0), std::memory_order_relaxed);
 }
 
 tokenBucket::Clock::duration tokenBucket::admit(int64_t n) {
   const int64_t r = rate();
   if (r <= 0) return Clock::duration::zero();
-  std::lock_guard lock(mu_);
-  const auto t = now_();
-  if (!started_) {
+  std::lock_guard lock(mu);
+  const auto t = now();
+  if (!started) {
     // Starts empty: a run begins at the rate, not with a saved-up burst.
-    started_ = true;
-    last_ = t;
+    started = true;
+    last = t;
   }
-  const double seconds = std::chrono::duration<double>(t - last_).count();
-  last_ = std::max(last_, t);
+  const double seconds = std::chrono::duration<double>(t - last).count();
+  last = std::max(last, t);
   const double cap = static_cast<double>(r) * std::chrono::duration<double>(burst).count();
-  tokens_ = std::min(tokens_ + std::max(seconds, 0.0) * static_cast<double>(r), cap);
-  if (tokens_ >= 0) {
-    tokens_ -= static_cast<double>(n);
+  tokens = std::min(tokens + std::max(seconds, 0.0) * static_cast<double>(r), cap);
+  if (tokens >= 0) {
+    tokens -= static_cast<double>(n);
     return Clock::duration::zero();
   }
-  const auto wait = std::chrono::duration<double>(-tokens_ / static_cast<double>(r));
+  const auto wait = std::chrono::duration<double>(-tokens / static_cast<double>(r));
   return std::max(std::chrono::duration_cast<Clock::duration>(wait), Clock::duration(1));
 }
 
@@ -53,15 +53,15 @@ bool tokenBucket::take(const core::Context& ctx, int64_t n) {
   }
 }
 
-RateLimit::RateLimit(int64_t bytesPerSecond) : bucket_(std::make_unique<tokenBucket>()) {
-  bucket_->setRate(bytesPerSecond);
+RateLimit::RateLimit(int64_t bytesPerSecond) : bucket(std::make_unique<tokenBucket>()) {
+  bucket->setRate(bytesPerSecond);
 }
 
 RateLimit::~RateLimit() = default;
 
-void RateLimit::Set(int64_t bytesPerSecond) { bucket_->setRate(bytesPerSecond); }
+void RateLimit::Set(int64_t bytesPerSecond) { bucket->setRate(bytesPerSecond); }
 
-int64_t RateLimit::Get() const { return bucket_->rate(); }
+int64_t RateLimit::Get() const { return bucket->rate(); }
 
 core::Expected<int64_t> ParseRate(std::string_view text) {
   const auto bad = [&] {

@@ -79,10 +79,10 @@ class RateLimit {
   void Set(int64_t bytesPerSecond);
   [[nodiscard]] int64_t Get() const;
   // The bucket the engine's transfers draw from.
-  [[nodiscard]] tokenBucket& Bucket() const { return *bucket_; }
+  [[nodiscard]] tokenBucket& Bucket() const { return *bucket; }
 
  private:
-  std::unique_ptr<tokenBucket> bucket_;
+  std::unique_ptr<tokenBucket> bucket;
 };
 
 // Durations the engine fixes; zero takes the default. Tests set them smaller.

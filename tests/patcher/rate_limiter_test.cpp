@@ -18,12 +18,12 @@ using Clock = tokenBucket::Clock;
 class ManualClock {
  public:
   [[nodiscard]] tokenBucket::nowFunc Func() {
-    return [this] { return Clock::time_point(Clock::duration(at_.load())); };
+    return [this] { return Clock::time_point(Clock::duration(at.load())); };
   }
-  void Advance(Clock::duration d) { at_ += d.count(); }
+  void Advance(Clock::duration d) { at += d.count(); }
 
  private:
-  std::atomic<Clock::rep> at_{Clock::duration(1h).count()};
+  std::atomic<Clock::rep> at{Clock::duration(1h).count()};
 };
 
 // Lets blocks through until the first refusal; with the clock standing still, every later

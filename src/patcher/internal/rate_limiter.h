@@ -18,11 +18,11 @@ class tokenBucket {
   using nowFunc = std::function<Clock::time_point()>;
 
   // Tests pass a clock they move themselves.
-  explicit tokenBucket(nowFunc now = &Clock::now);
+  explicit tokenBucket(nowFunc clock = &Clock::now);
 
   // Bytes per second; 0 or below: no limit. Applies to the next admit.
   void setRate(int64_t bytesPerSecond);
-  [[nodiscard]] int64_t rate() const { return rate_.load(std::memory_order_relaxed); }
+  [[nodiscard]] int64_t rate() const { return bytesPerSecond.load(std::memory_order_relaxed); }
 
   // Lets `n` bytes pass now (zero) or says how long to wait before asking again. A block is
   // let through whenever the bucket is not in debt and may take it into debt, so a block
@@ -38,13 +38,13 @@ class tokenBucket {
   static constexpr auto burst = std::chrono::milliseconds(250);
 
  private:
-  nowFunc now_;
-  std::atomic<int64_t> rate_{0};
-  // Guards tokens_ and last_.
-  std::mutex mu_;
-  double tokens_ = 0;
-  Clock::time_point last_{};
-  bool started_ = false;
+  nowFunc now;
+  std::atomic<int64_t> bytesPerSecond{0};
+  // Guards tokens, last and started.
+  std::mutex mu;
+  double tokens = 0;  // may be below zero: a debt the next blocks wait off
+  Clock::time_point last{};
+  bool started = false;
 };
 
 }  // namespace talmora::patcher
