@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int manyFiles = 2000;
-constexpr size_t fileSize = 160 * 1024;         // 312 MiB in all: more than 11 s at 20 MiB/s
+constexpr size_t fileSize = 160 * 1024;  // 312 MiB in all: more than 11 s at 20 MiB/s
 constexpr int64_t packageSize = int64_t{384} << 20;
 constexpr auto settle = std::chrono::seconds(1);
 constexpr auto window = std::chrono::seconds(10);
@@ -124,9 +124,8 @@ double measuredRate(const std::string& url, const fs::path& game, const Job& job
   auto u = updater(url, game, std::make_shared<patcher::RateLimit>(limit));
   std::atomic<int64_t> bytes{0};
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  std::jthread running([&, ctx = ctx] {
-    job(u, ctx, [&](const patcher::Progress& p) { bytes = p.BytesDone; });
-  });
+  std::jthread running(
+      [&, ctx = ctx] { job(u, ctx, [&](const patcher::Progress& p) { bytes = p.BytesDone; }); });
   std::this_thread::sleep_for(settle);
   const int64_t from = bytes;
   const auto start = Clock::now();
@@ -158,9 +157,7 @@ void unlimited(const std::string& url, const fs::path& runs, const Site& site, i
     auto whole = [&](std::shared_ptr<patcher::RateLimit> limit) {
       return Contender{
           .name = limit ? "a RateLimit set to 0" : "no RateLimit",
-          .run = [&, limit] {
-            job(updater(url, game, limit), core::Context::Background(), {});
-          },
+          .run = [&, limit] { job(updater(url, game, limit), core::Context::Background(), {}); },
           .before = [&] { fs::remove_all(game); },
       };
     };

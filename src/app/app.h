@@ -1,8 +1,8 @@
 // The launcher façade: the one object the page's script functions reach. State,
 // UpdateState, CheckUpdates, PauseUpdate, Play, SaveSettings, SetDownloadLimit and OpenLink
-// are called on the window's thread, one at a time; WaitUntilDone runs on the hidden-window waiter's thread and reads
-// only the game and relay counters. App keeps no state of its own: every answer is read
-// afresh from config.ini, the update session, the tracker and the poller.
+// are called on the window's thread, one at a time; WaitUntilDone runs on the hidden-window
+// waiter's thread and reads only the game and relay counters. App keeps no state of its own: every
+// answer is read afresh from config.ini, the update session, the tracker and the poller.
 #pragma once
 
 #include <chrono>
@@ -23,8 +23,8 @@
 #include "core/logger.h"
 #include "game/tracker.h"
 #include "gameconfig/settings.h"
-#include "relay/active.h"
 #include "patcher/updater.h"
+#include "relay/active.h"
 #include "status/poller.h"
 
 namespace talmora::app {

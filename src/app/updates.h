@@ -77,9 +77,9 @@ class Updates : public std::enable_shared_from_this<Updates> {
   mutable std::mutex mu;
   UpdateState st;
   bool running = false;
-  std::string enginePhase;        // the phase of the latest progress report
-  core::CancelFunc cancelRun;     // cancels the current run
-  bool pausing = false;           // the current run was paused
+  std::string enginePhase;     // the phase of the latest progress report
+  core::CancelFunc cancelRun;  // cancels the current run
+  bool pausing = false;        // the current run was paused
 
   // Counts background runs that have started and not ended.
   mutable std::mutex wgMu;

@@ -6,7 +6,6 @@
 
 #include "core/ascii.h"
 #include "core/text.h"
-
 #include "patcher/updater.h"
 
 namespace talmora::patcher {
@@ -72,10 +71,17 @@ core::Expected<int64_t> ParseRate(std::string_view text) {
   double unit = 1;
   if (!digits.empty()) {
     switch (core::AsciiLower(digits.back())) {
-      case 'k': unit = 1024.0; break;
-      case 'm': unit = 1024.0 * 1024; break;
-      case 'g': unit = 1024.0 * 1024 * 1024; break;
-      default: break;
+      case 'k':
+        unit = 1024.0;
+        break;
+      case 'm':
+        unit = 1024.0 * 1024;
+        break;
+      case 'g':
+        unit = 1024.0 * 1024 * 1024;
+        break;
+      default:
+        break;
     }
     if (unit > 1) digits.remove_suffix(1);
   }

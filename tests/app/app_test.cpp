@@ -1,5 +1,4 @@
 #include "app/app.h"
-#include "app/preferences.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/preferences.h"
 #include "core/text.h"
 #include "gameconfig/config_file.h"
 #include "gameconfig/ini.h"
@@ -586,10 +586,11 @@ TEST(AppJSON, RecordsAsThePageReadsThem) {
       .Resolutions = {"800x600", "1024x768"},
       .Links = {{"website", true}, {"register", false}, {"discord", true}},
   };
-  EXPECT_EQ(ToJSON(st), R"({"gameDir":"/home/p/Games/Talmora","server":"online","running":2,)"
-                        R"("settings":{"resolution":"800x600","sound":false,"freshLook":true},)"
-                        R"("resolutions":["800x600","1024x768"],)"
-                        R"("links":{"discord":true,"register":false,"website":true},"downloadLimit":0})");
+  EXPECT_EQ(ToJSON(st),
+            R"({"gameDir":"/home/p/Games/Talmora","server":"online","running":2,)"
+            R"("settings":{"resolution":"800x600","sound":false,"freshLook":true},)"
+            R"("resolutions":["800x600","1024x768"],)"
+            R"("links":{"discord":true,"register":false,"website":true},"downloadLimit":0})");
 
   // Nothing listed is still a list, and a folder name that is not UTF-8 still gives JSON.
   EXPECT_EQ(ToJSON(app::State{.GameDir = "/g\xff"}),

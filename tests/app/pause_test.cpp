@@ -2,10 +2,9 @@
 // driven through the update session as the page drives it.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 

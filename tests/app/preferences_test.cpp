@@ -24,8 +24,13 @@ TEST(Preferences, SavedBesideTheEngineStateAndReadBack) {
 }
 
 TEST(Preferences, ADamagedFileReadsAsTheDefaults) {
-  const char* damaged[] = {"",  "{", "[]", R"({"downloadLimit":-1})", R"({"downloadLimit":1.5})",
-                           R"({"downloadLimit":"2M"})", R"({"downloadLimit":null})"};
+  const char* damaged[] = {"",
+                           "{",
+                           "[]",
+                           R"({"downloadLimit":-1})",
+                           R"({"downloadLimit":1.5})",
+                           R"({"downloadLimit":"2M"})",
+                           R"({"downloadLimit":null})"};
   for (const char* bytes : damaged) {
     testing::TempDir dir;
     dir.Write(".talmora/preferences.json", bytes);

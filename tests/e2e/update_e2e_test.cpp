@@ -154,8 +154,8 @@ TEST(UpdateCommandLine, AKeyThatIsNot64HexCharactersIsAUsageError) {
 
 TEST(UpdateCommandLine, ARateThatDoesNotParseIsAUsageError) {
   testing::TempDir dir;
-  const std::vector<std::string> rates = {"", "fast", "-1", "+2M", "2MB", "1.M", ".5M", "1e3",
-                                          "0x10", " 2M", "2 M", "9999999999G"};
+  const std::vector<std::string> rates = {"",    "fast", "-1",   "+2M", "2MB", "1.M",
+                                          ".5M", "1e3",  "0x10", " 2M", "2 M", "9999999999G"};
   for (const std::string& rate : rates) {
     std::string out;
     const int code = testing::RunProcess({TALMORA_UPDATE_BIN, "-game-dir", dir / "game", "-cdn",

@@ -34,7 +34,7 @@ TEST(BridgeArgs, StringParameter) {
 
 TEST(BridgeArgs, WholeNumberParameter) {
   const std::pair<const char*, int64_t> decoded[] = {
-      {"[2097152]", 2097152}, {"[0]", 0},   {"[null]", 0},
+      {"[2097152]", 2097152},   {"[0]", 0},   {"[null]", 0},
       {"[1048576.0]", 1048576}, {"[-5]", -5}, {"[9223372036854775807]", INT64_MAX}};
   for (const auto& [args, want] : decoded) EXPECT_EQ(decodeInt64(args).value(), want) << args;
   const std::pair<const char*, const char*> refused[] = {

@@ -39,15 +39,10 @@ TEST(ParseRate, NumbersWithPowerOf1024Suffixes) {
     std::string_view text;
     int64_t want;
   };
-  const Case cases[] = {{"0", 0},
-                        {"1", 1},
-                        {"512", 512},
-                        {"2k", 2048},
-                        {"2K", 2048},
-                        {"1.5M", 1572864},
-                        {"20m", 20 << 20},
-                        {"1G", int64_t{1} << 30},
-                        {"007K", 7 * 1024}};
+  const Case cases[] = {
+      {"0", 0},          {"1", 1},          {"512", 512},      {"2k", 2048},
+      {"2K", 2048},      {"1.5M", 1572864}, {"20m", 20 << 20}, {"1G", int64_t{1} << 30},
+      {"007K", 7 * 1024}};
   for (const Case& c : cases) {
     auto got = ParseRate(c.text);
     ASSERT_TRUE(got) << c.text << ": " << got.error().Message();
@@ -56,8 +51,8 @@ TEST(ParseRate, NumbersWithPowerOf1024Suffixes) {
 }
 
 TEST(ParseRate, AnythingElseIsRefused) {
-  for (std::string_view text : {"", "K", "-1", "+1", "1.", ".5", "1e3", "0x10", " 1", "1 ",
-                                "1KB", "1T", "1,5M", "9999999999G", "1..2"}) {
+  for (std::string_view text : {"", "K", "-1", "+1", "1.", ".5", "1e3", "0x10", " 1", "1 ", "1KB",
+                                "1T", "1,5M", "9999999999G", "1..2"}) {
     auto got = ParseRate(text);
     ASSERT_FALSE(got) << text;
     EXPECT_NE(got.error().Message().find("is not a rate"), std::string::npos);
