@@ -26,10 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Options {
-  std::string gameDir;
-  std::string cdn{build::UpdateURL};
-  std::string pubkey{build::PublicKey};
-  std::string limitRate;
+  std::string GameDir;
+  std::string CDN{build::UpdateURL};
+  std::string PublicKey{build::PublicKey};
+  std::string LimitRate;
 };
 
 // A key that does not parse would leave the engine without one, and the run would end as
@@ -47,21 +47,21 @@ core::Status checkRate(std::string_view text) {
 // Returns the exit status when the process must end now.
 std::optional<int> parseArgs(int argc, char** argv, Options& out) {
   core::FlagSet flags("talmora-update");
-  flags.String("cdn", &out.cdn, "update server base URL");
-  flags.String("game-dir", &out.gameDir, "game folder to bring up to date (required)");
+  flags.String("cdn", &out.CDN, "update server base URL");
+  flags.String("game-dir", &out.GameDir, "game folder to bring up to date (required)");
   // Registered empty so that the usage does not print the built-in key as a default.
-  out.pubkey.clear();
-  flags.String("pubkey", &out.pubkey,
+  out.PublicKey.clear();
+  flags.String("pubkey", &out.PublicKey,
                "Ed25519 public key of the update server, 64 hex digits (default: built in)",
                checkPublicKey);
-  out.pubkey = std::string(build::PublicKey);
-  flags.String("limit-rate", &out.limitRate,
+  out.PublicKey = std::string(build::PublicKey);
+  flags.String("limit-rate", &out.LimitRate,
                "at most `RATE` bytes per second for all downloads together, e.g. 500K or 2M "
                "(K, M, G: powers of 1024; default: no limit)",
                checkRate);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   core::FlagOutcome parsed = flags.Parse(args);
-  if (!parsed.Exit && out.gameDir.empty()) parsed = flags.UsageError("-game-dir is required");
+  if (!parsed.Exit && out.GameDir.empty()) parsed = flags.UsageError("-game-dir is required");
   if (!parsed.Exit) return std::nullopt;
   std::fwrite(parsed.Output.data(), 1, parsed.Output.size(), stderr);
   return parsed.Exit;
@@ -88,15 +88,15 @@ int run(const Options& options) {
   platform::HandleStopSignals([cancel = cancel](int) { cancel(); });
 
   auto updater = std::make_shared<patcher::Updater>();
-  updater->BaseURL = options.cdn;
-  updater->GameDir = std::filesystem::absolute(options.gameDir).lexically_normal().string();
+  updater->BaseURL = options.CDN;
+  updater->GameDir = std::filesystem::absolute(options.GameDir).lexically_normal().string();
   updater->Version = std::string(build::Version);
-  if (auto key = manifest::ParsePublicKey(options.pubkey)) {
+  if (auto key = manifest::ParsePublicKey(options.PublicKey)) {
     updater->PubKey.assign(key->begin(), key->end());
   }
   updater->HTTP = patcher::NewHTTPClient();
-  if (!options.limitRate.empty()) {
-    updater->Limit = std::make_shared<patcher::RateLimit>(*patcher::ParseRate(options.limitRate));
+  if (!options.LimitRate.empty()) {
+    updater->Limit = std::make_shared<patcher::RateLimit>(*patcher::ParseRate(options.LimitRate));
   }
   ProgressLine progress(stdout, {.Interactive = platform::IsTerminal(stdout),
                                  .Columns = platform::TerminalColumns(stdout)});

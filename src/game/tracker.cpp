@@ -55,18 +55,18 @@ core::Expected<int> Tracker::Start(const std::string& path, const std::vector<st
   auto absolute = absolutePath(path);
   if (!absolute) return core::Fail(absolute.error());
   platform::SpawnOptions options;
-  options.program = absolute->string();
-  options.args = args;
-  options.workDir = absolute->parent_path().string();
-  options.env = env;
+  options.Program = absolute->string();
+  options.Args = args;
+  options.WorkDir = absolute->parent_path().string();
+  options.Env = env;
   // A game outlives the console it was started from: a Ctrl-C or hang-up there is the
   // launcher's to handle, never the game's.
-  options.session = platform::Session::New;
+  options.Session = platform::Session::New;
   auto pid = platform::Spawn(options);
   if (!pid) return core::Fail(pid.error());
 
   state->running.fetch_add(1);
-  state->log.Info("game started", {{"path", options.program}, {"pid", *pid}});
+  state->log.Info("game started", {{"path", options.Program}, {"pid", *pid}});
   startWaiter(state, *pid);
   return *pid;
 }

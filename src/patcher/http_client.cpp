@@ -203,7 +203,7 @@ core::Status HttpClient::Do(const Request& req, const HeadFunc& onHead) {
   };
   auto url = parseURL(req.URL);
   if (!url) return core::Fail(url.error());
-  if (auto err = req.ctx.Err()) return failure(*err);
+  if (auto err = req.Ctx.Err()) return failure(*err);
 
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, &curl_slist_free_all);
   // Only the caller's headers go out: no default Accept.
@@ -224,7 +224,7 @@ core::Status HttpClient::Do(const Request& req, const HeadFunc& onHead) {
     CURLM* multi = conn->multi;
     // The loop reads this flag, not the context, whose lock all workers share.
     std::atomic<bool> ended{false};
-    auto wake = req.ctx.OnDone([&ended, multi] {
+    auto wake = req.Ctx.OnDone([&ended, multi] {
       ended = true;
       curl_multi_wakeup(multi);
     });
@@ -236,7 +236,7 @@ core::Status HttpClient::Do(const Request& req, const HeadFunc& onHead) {
       }
       if (running == 0) break;
       if (ended) {
-        canceled = req.ctx.Err().value_or(core::ErrCanceled);
+        canceled = req.Ctx.Err().value_or(core::ErrCanceled);
         break;
       }
       const auto now = Clock::now();
@@ -258,7 +258,7 @@ core::Status HttpClient::Do(const Request& req, const HeadFunc& onHead) {
   curl_easy_reset(conn->easy);
   impl->pool.release(key, std::move(conn));
 
-  if (t.limitCanceled && !canceled) canceled = req.ctx.Err().value_or(core::ErrCanceled);
+  if (t.limitCanceled && !canceled) canceled = req.Ctx.Err().value_or(core::ErrCanceled);
   if (t.sinkErr) return core::Fail(*t.sinkErr);
   if (canceled) return failure(*canceled);
   if (stopped) return failure(*stopped);

@@ -19,7 +19,7 @@ namespace talmora::patcher {
 
 // A GET request, bound to the context that cancels it.
 struct Request {
-  core::Context ctx = core::Context::Background();
+  core::Context Ctx = core::Context::Background();
   std::string URL;
   std::vector<std::pair<std::string, std::string>> Headers;
   // Aborts the transfer once the body has delivered nothing for this long; zero: never.

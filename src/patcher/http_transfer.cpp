@@ -117,7 +117,7 @@ size_t Transfer::onBody(std::string_view block) {
     discardedEnough = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  if (req.Limit && !req.Limit->Bucket().take(req.ctx, static_cast<int64_t>(block.size()))) {
+  if (req.Limit && !req.Limit->Bucket().take(req.Ctx, static_cast<int64_t>(block.size()))) {
     limitCanceled = true;
     return CURL_WRITEFUNC_ERROR;
   }

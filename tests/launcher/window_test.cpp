@@ -89,10 +89,10 @@ std::string runUntilReport(WebView& view, const std::string& url) {
 }
 
 WebViewOptions options(const PageSite& site) {
-  return {.title = std::string(windowTitle),
-          .width = windowWidth,
-          .height = windowHeight,
-          .origin = site.Origin()};
+  return {.Title = std::string(windowTitle),
+          .Width = windowWidth,
+          .Height = windowHeight,
+          .Origin = site.Origin()};
 }
 
 const char* callsScript = R"(<!doctype html><script>
