@@ -242,8 +242,11 @@ test('the download limit is chosen from the first state and saved at once', asyn
   await page.page.selectOption('#download-limit', '0');
   assert.deepEqual((await page.calls('setDownloadLimit')).at(-1), [0]);
   assert.equal(await page.text('settings-note'), 'cannot save the download limit: disk full');
+  assert.equal((await limit()).value, String(20 * MiB), 'the limit in force stays chosen');
 
   // Later states leave the choice to the player.
+  await page.reply('setDownloadLimit', result());
+  await page.page.selectOption('#download-limit', '0');
   await page.reply('getState', launcherState({ downloadLimit: MiB }));
   await page.tick(2000);
   assert.equal((await limit()).value, '0');

@@ -226,7 +226,9 @@
   function saveLimit() {
     const rate = Number(limitSelect.value);
     call('setDownloadLimit', rate).then((result) => {
+      // A limit that was not saved is not in force: the choice shows the one that is.
       if (result.ok) downloadLimit = rate;
+      else selectLimit(downloadLimit);
       settingsNote.textContent = result.ok ? 'Saved.' : result.error || '';
     });
   }
