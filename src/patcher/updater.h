@@ -112,7 +112,8 @@ struct Updater {
   int BaseSegments = 0;  // < 1: 8
   std::function<core::Expected<uint64_t>(const std::string& folder)> FreeSpace;
   Timings Timing;
-  std::shared_ptr<RateLimit> Limit;  // null: no limit
+  // Null: no limit. The object stays for the run; its rate may change at any time.
+  std::shared_ptr<RateLimit> Limit;
 
   // One whole update. The Result holds what was reached, also on failure. Holds the game
   // folder's update lock from the key check to its return.
