@@ -62,8 +62,8 @@ bool needsQuoting(std::string_view s) {
       continue;
     }
     DecodedRune r = DecodeRune(s, i);
-    if (!r.valid || IsSpace(r.rune) || !IsPrint(r.rune)) return true;
-    i += r.width;
+    if (!r.Valid || IsSpace(r.Rune) || !IsPrint(r.Rune)) return true;
+    i += r.Width;
   }
   return false;
 }

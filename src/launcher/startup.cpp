@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/preferences.h"
 #include "app/update_runner.h"
 #include "core/build_settings.h"
 #include "core/host_port.h"
@@ -54,8 +55,8 @@ bool becomeTheOnlyLauncher(const Options& options) {
 // Shutdown waits for no task: the services are never destroyed, because destroying them
 // would join the relay's thread (and whatever name lookup it waits for) while the
 // single-instance lock is still held. main ends the process without unwinding.
-void keepUntilExit(std::shared_ptr<Services> s) {
-  static auto* kept = new std::vector<std::shared_ptr<Services>>();
+void keepUntilExit(std::shared_ptr<services> s) {
+  static auto* kept = new std::vector<std::shared_ptr<services>>();
   kept->push_back(std::move(s));
 }
 
@@ -91,9 +92,9 @@ std::function<void()> restartCallback(core::Logger log, std::shared_ptr<Window> 
   };
 }
 
-std::shared_ptr<Services> buildServices(const Options& options, std::string gameDir,
+std::shared_ptr<services> buildServices(const Options& options, std::string gameDir,
                                         core::Logger log, std::function<void()> closeLog) {
-  auto s = std::make_shared<Services>();
+  auto s = std::make_shared<services>();
   s->options = options;
   s->gameDir = std::move(gameDir);
   s->log = std::move(log);
@@ -128,6 +129,10 @@ std::shared_ptr<Services> buildServices(const Options& options, std::string game
   updater->SelfExe = s->selfExe;
   updater->HTTP = patcher::NewHTTPClient();
   updater->Log = s->log;
+  // The player's download limit, kept from the last session; the page changes it.
+  updater->Limit =
+      std::make_shared<patcher::RateLimit>(app::LoadPreferences(s->gameDir).DownloadLimit);
+  s->app->Limit = updater->Limit;
   s->updater = updater;
 
   // The update session; the first check runs while the window is being made.
@@ -166,7 +171,7 @@ int runLauncher(int argc, char** argv) {
   auto [log, closeLog] = openLogger(gameDir, options.Debug);
   log.Info("launcher starting", {{"gameDir", gameDir}});
 
-  std::shared_ptr<Services> s = buildServices(options, std::move(gameDir), log, closeLog);
+  std::shared_ptr<services> s = buildServices(options, std::move(gameDir), log, closeLog);
   keepUntilExit(s);
 
   if (auto shown = runWindow(s->mainCtx, *s->window, *s->app, options.Debug); !shown) {

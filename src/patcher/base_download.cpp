@@ -196,6 +196,7 @@ attemptResult baseDL::segmentAttempt(const core::Context& ctx, int i, int64_t of
   if (!req) return {false, req.error()};
   req->SetHeader("Range", fmt::format("bytes={}-{}", off, end - 1));
   req->Stall = stallTimeout(u);
+  req->Limit = u.Limit;
   std::optional<attemptResult> refused;
   std::optional<core::Error> writeError;
   bool gotHead = false;
@@ -246,6 +247,7 @@ core::Status baseDL::stream(const core::Context& ctx) {
     auto req = newRequest(u, tryCtx, info.Key);
     if (!req) return {false, req.error()};
     req->Stall = stallTimeout(u);
+    req->Limit = u.Limit;
     std::optional<attemptResult> refused;
     bool gotHead = false;
     auto status = httpClient(u).Do(*req, [&](const ResponseHead& head) -> core::Expected<BodyFunc> {

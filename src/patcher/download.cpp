@@ -99,6 +99,7 @@ attemptResult fetchInto(const Updater& u, const core::Context& ctx, const manife
   if (!req) return {.retry = false, .err = req.error()};
   if (offset > 0) req->SetHeader("Range", fmt::format("bytes={}-", offset));
   req->Stall = stallTimeout(u);
+  req->Limit = u.Limit;
 
   std::optional<platform::OutputFile> file;
   std::optional<attemptResult> refused;  // the answer's own verdict, before any body

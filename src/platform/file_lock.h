@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "platform/unique_fd.h"
+#include "platform/internal/unique_fd.h"
 
 namespace talmora::platform {
 

@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include "platform/unique_fd.h"
+#include "platform/internal/unique_fd.h"
 
 namespace talmora::platform {
 

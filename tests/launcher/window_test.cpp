@@ -13,8 +13,8 @@
 
 #include "launcher/bridge.h"
 #include "launcher/window_webview.h"
-#include "support/x_display.h"
 #include "support/temp_dir.h"
+#include "support/x_display.h"
 
 namespace talmora::launcher {
 namespace {
@@ -66,6 +66,16 @@ bool waitViewable(const std::string& want) {
   return talmora::testing::WaitWindowState(std::string(windowTitle), want);
 }
 
+// A player thread that gives up quits the window, so the test fails instead of hanging in
+// runWindow.
+#define ASSERT_VIEWABLE(window, want)            \
+  do {                                           \
+    if (!waitViewable(want)) {                   \
+      (window).Quit();                           \
+      FAIL() << "window state never " << (want); \
+    }                                            \
+  } while (0)
+
 void xWindow(const std::vector<std::string>& args) { (void)talmora::testing::XWindow(args); }
 
 // Runs the view's loop until the page calls report(text); gives the text.
@@ -111,6 +121,12 @@ const char* callsScript = R"(<!doctype html><script>
   await attempt('unknownLink', () => openLink('Website'));
   await attempt('save', () => saveSettings({ RESOLUTION: '800x600', Sound: false,
                                               freshlook: false, extra: [1] }));
+  await attempt('pauseWithArg', () => pauseUpdate(1));
+  await attempt('pauseNothing', () => pauseUpdate());
+  await attempt('limitNoArgs', () => setDownloadLimit());
+  await attempt('limitText', () => setDownloadLimit('2M'));
+  await attempt('limitFraction', () => setDownloadLimit(1.5));
+  await attempt('limit', () => setDownloadLimit(2097152));
   await attempt('boom', () => boom());
   await attempt('afterBoom', () => getUpdateState());
   report(JSON.stringify(out));
@@ -126,6 +142,7 @@ TEST(Bridge, ArgumentsAreCheckedAndAThrowingActionKeepsTheWindowAnswering) {
   auto view = WebView::Create(options(site));
   ASSERT_TRUE(view.has_value()) << view.error().Message();
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  t.app.Limit = std::make_shared<patcher::RateLimit>();
   bindBridge(**view, t.app, ctx);
   (*view)->Bind("boom", [&](std::string_view) -> BoundReply {
     return app::ToJSON(guard(t.app, []() -> app::Result { throw std::runtime_error("boom"); }));
@@ -137,9 +154,9 @@ TEST(Bridge, ArgumentsAreCheckedAndAThrowingActionKeepsTheWindowAnswering) {
   EXPECT_EQ(out["stateWithArg"], json({{"rejected", "function arguments mismatch"}}));
   EXPECT_EQ(out["notAnObject"],
             json({{"rejected", "json: cannot unmarshal number into value of type Settings"}}));
-  EXPECT_EQ(out["badField"],
-            json({{"rejected",
-                   "json: cannot unmarshal string into field Settings.sound of type bool"}}));
+  EXPECT_EQ(
+      out["badField"],
+      json({{"rejected", "json: cannot unmarshal string into field Settings.sound of type bool"}}));
   EXPECT_EQ(out["notAString"],
             json({{"rejected", "json: cannot unmarshal number into value of type string"}}));
   EXPECT_EQ(out["unknownLink"],
@@ -148,6 +165,17 @@ TEST(Bridge, ArgumentsAreCheckedAndAThrowingActionKeepsTheWindowAnswering) {
   EXPECT_EQ(out["save"], json({{"ok", {{"ok", true}}}}));
   const std::string ini = t.dir.Read("config.ini");
   EXPECT_NE(ini.find("800"), std::string::npos) << ini;
+  EXPECT_EQ(out["pauseWithArg"], json({{"rejected", "function arguments mismatch"}}));
+  EXPECT_EQ(out["pauseNothing"],
+            json({{"ok", {{"ok", false}, {"error", "updates are not available"}}}}));
+  EXPECT_EQ(out["limitNoArgs"], json({{"rejected", "function arguments mismatch"}}));
+  EXPECT_EQ(out["limitText"],
+            json({{"rejected", "json: cannot unmarshal string into value of type int64"}}));
+  EXPECT_EQ(out["limitFraction"],
+            json({{"rejected", "json: cannot unmarshal number into value of type int64"}}));
+  EXPECT_EQ(out["limit"], json({{"ok", {{"ok", true}}}}));
+  EXPECT_EQ(t.app.Limit->Get(), 2097152);
+  EXPECT_EQ(t.dir.Read(".talmora/preferences.json"), R"({"downloadLimit":2097152})");
   EXPECT_EQ(out["boom"], json({{"ok", {{"ok", false}, {"error", "internal error: boom"}}}}));
   EXPECT_EQ(out["afterBoom"]["ok"]["phase"], "idle");
   EXPECT_NE(log.find("level=ERROR msg=\"bridge panic\" panic=boom"), std::string::npos) << log;
@@ -163,7 +191,8 @@ TEST(Bridge, OnlyThePagesOwnOriginReachesNativeFunctions) {
   foreign.Page("/away.html", probe + "<script>report('navigated away');</script>");
   page.Page("/frame.html", probe);
   page.Page("/index.html", R"(<!doctype html><body><script>
-    const foreign = ')" + foreign.Origin() + R"(';
+    const foreign = ')" + foreign.Origin() +
+                               R"(';
     const frame = (src) => { const f = document.createElement('iframe'); f.src = src;
                              document.body.appendChild(f); };
     frame(foreign + '/frame.html');
@@ -208,9 +237,9 @@ TEST_F(CloseHook, HidesWhileKeptAliveStartsTheWaiterOnceAndQuitStillCloses) {
   window.keepAlive = [] { return true; };
   window.onHidden = [&] { ++waiters; };
   std::jthread player([&] {
-    ASSERT_TRUE(waitViewable("1"));
+    ASSERT_VIEWABLE(window, "1");
     xWindow({"close", std::string(windowTitle)});
-    ASSERT_TRUE(waitViewable("0"));
+    ASSERT_VIEWABLE(window, "0");
     xWindow({"close", std::string(windowTitle)});
     while (waiters.load() == 0) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(window.IsVisible());
@@ -225,7 +254,7 @@ TEST_F(CloseHook, HidesWhileKeptAliveStartsTheWaiterOnceAndQuitStillCloses) {
 TEST_F(CloseHook, ClosesAtOnceWhenNothingKeepsTheLauncher) {
   window.keepAlive = [] { return false; };
   std::jthread player([&] {
-    ASSERT_TRUE(waitViewable("1"));
+    ASSERT_VIEWABLE(window, "1");
     xWindow({"close", std::string(windowTitle)});
   });
   ASSERT_TRUE(runWindow(ctx, window, t.app, false).has_value());
