@@ -25,11 +25,13 @@ class HandOff {
     putters.wait(lock, [&] { return !slot || closed || ctx.Done(); });
     if (closed || ctx.Done()) return false;
     slot = std::move(item);
+    offerCtx = &ctx;
     const uint64_t ticket = ++offered;
     takers.notify_one();
     putters.wait(lock, [&] { return taken >= ticket || ctx.Done() || closed; });
     if (taken >= ticket) return true;
     slot.reset();  // nobody took it: withdraw the offer
+    offerCtx = nullptr;
     ++taken;
     putters.notify_all();
     return false;
@@ -38,10 +40,13 @@ class HandOff {
   // Blocks until an item is handed over; nullopt once the queue is closed.
   std::optional<T> Take() {
     std::unique_lock lock(mu);
-    takers.wait(lock, [&] { return slot.has_value() || closed; });
-    if (!slot) return std::nullopt;
+    // An offer whose context has ended is no longer on the table, even before its putter
+    // has woken to withdraw it: the putter gives false, so the item must not be run.
+    takers.wait(lock, [&] { return (slot.has_value() && !offerCtx->Done()) || closed; });
+    if (!slot || offerCtx->Done()) return std::nullopt;
     std::optional<T> item = std::move(slot);
     slot.reset();
+    offerCtx = nullptr;
     ++taken;
     putters.notify_all();
     return item;
@@ -56,12 +61,13 @@ class HandOff {
   }
 
  private:
-  // Guards slot, closed, offered and taken.
+  // Guards slot, offerCtx, closed, offered and taken.
   std::mutex mu;
   // Takers and putters wait apart: an offer wakes one taker, not every idle worker.
   std::condition_variable takers;
   std::condition_variable putters;
   std::optional<T> slot;
+  const Context* offerCtx = nullptr;  // the putter's context while slot holds its offer
   bool closed = false;
   uint64_t offered = 0;
   uint64_t taken = 0;
