@@ -42,14 +42,20 @@ class HandOff {
     std::unique_lock lock(mu);
     // An offer whose context has ended is no longer on the table, even before its putter
     // has woken to withdraw it: the putter gives false, so the item must not be run.
-    takers.wait(lock, [&] { return (slot.has_value() && !offerCtx->Done()) || closed; });
-    if (!slot || offerCtx->Done()) return std::nullopt;
-    std::optional<T> item = std::move(slot);
-    slot.reset();
-    offerCtx = nullptr;
-    ++taken;
-    putters.notify_all();
-    return item;
+    // Done() is read once per decision (it can turn true at any moment), and only a
+    // closed queue ends the taker.
+    while (true) {
+      if (slot.has_value() && !offerCtx->Done()) {
+        std::optional<T> item = std::move(slot);
+        slot.reset();
+        offerCtx = nullptr;
+        ++taken;
+        putters.notify_all();
+        return item;
+      }
+      if (closed) return std::nullopt;
+      takers.wait(lock);
+    }
   }
 
   // Wakes every taker; later Puts fail.
