@@ -11,7 +11,7 @@ targets=(core_test patcher_local_test patcher_transfer_test patcher_base_downloa
          game_test)
 
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$(nproc)"
+cmake --build --preset tsan -j "$(nproc)" --target "${targets[@]}"
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 logs=$(mktemp -d)
