@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "manifest/manifest.h"
-#include "patcher/internal/following_hash.h"
 #include "patcher/hashing.h"
+#include "patcher/internal/following_hash.h"
 #include "patcher/paths.h"
 #include "platform/output_file.h"
 
@@ -101,48 +101,43 @@ attemptResult fetchInto(const Updater& u, const core::Context& ctx, const manife
   req->Stall = stallTimeout(u);
 
   std::optional<platform::OutputFile> file;
-  std::optional<attemptResult> refused;  // the answer's own verdict, before any body
-  bool answered = false;
   int64_t start = offset;
   countWriter counter{.add = [&](int64_t total) { setPos(start + total); }};
 
-  auto sent = httpClient(u).Do(*req, [&](const ResponseHead& head) -> core::Expected<BodyFunc> {
-    answered = true;
-    bool fromStart = false;
-    if (head.Status == 200) {
-      setPos(0);
-      start = 0;
-      fromStart = true;
-    } else if (head.Status == 416) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      setPos(0);
-      refused = {.retry = true,
-                 .err = core::Errorf("{}: bad range for {}", ErrUnreachable, f.Path)};
-      return BodyFunc{};
-    } else if (head.Status != 206 || offset == 0) {
-      auto [again, err] = httpStatusError(head);
-      refused = {.retry = again, .err = err};
-      return BodyFunc{};
-    }
-    auto opened = fromStart ? platform::OutputFile::Create(tmp) : platform::OutputFile::Append(tmp);
-    if (!opened) {
-      refused = {.retry = false, .err = opened.error()};
-      return core::Fail(*refused->err);
-    }
-    file = std::move(*opened);
-    counter.w = &*file;
-    return BodyFunc([&](std::string_view block) -> core::Status {
-      if (auto written = counter.write(block); !written) return written;
-      // A server that sends more than the file holds must not fill the disk.
-      if (start + counter.total > f.Size) return core::Fail(errOversize);
-      return {};
-    });
-  });
-  if (refused) return *refused;
+  auto answer =
+      sendSorted(u, *req, [&](const ResponseHead& head) -> std::variant<BodyFunc, settled> {
+        bool fromStart = false;
+        if (head.Status == 200) {
+          setPos(0);
+          start = 0;
+          fromStart = true;
+        } else if (head.Status == 416) {
+          std::error_code ec;
+          fs::remove(tmp, ec);
+          setPos(0);
+          return settled{
+              {.retry = true, .err = core::Errorf("{}: bad range for {}", ErrUnreachable, f.Path)}};
+        } else if (head.Status != 206 || offset == 0) {
+          auto [again, err] = httpStatusError(head);
+          return settled{{.retry = again, .err = err}};
+        }
+        auto opened =
+            fromStart ? platform::OutputFile::Create(tmp) : platform::OutputFile::Append(tmp);
+        if (!opened) return settled{{.retry = false, .err = opened.error()}, unreadBody::drop};
+        file = std::move(*opened);
+        counter.w = &*file;
+        return BodyFunc([&](std::string_view block) -> core::Status {
+          if (auto written = counter.write(block); !written) return written;
+          // A server that sends more than the file holds must not fill the disk.
+          if (start + counter.total > f.Size) return core::Fail(errOversize);
+          return {};
+        });
+      });
+  if (answer.verdict) return *answer.verdict;
+  const core::Status& sent = answer.sent;
   auto closed = closeFile(file);
   if (!sent && sent.error() != errOversize) {
-    if (!answered) {
+    if (!answer.answered) {
       return {.retry = true, .err = core::Errorf("{}: {}", ErrUnreachable, sent.error().Message())};
     }
     return {.retry = true,
