@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <filesystem>
 #include <iterator>
 #include <limits>
@@ -134,8 +135,78 @@ class cacheReader final : public nlohmann::json_sax<nlohmann::json> {
   int seen = 0;
 };
 
+// Reads the exact shape encodeCache writes, and nothing else: no white space, the three keys
+// in their order, integers without fraction or exponent, strings without escapes and of
+// ASCII only. Most loads are of a file this program wrote, so the general reader's event
+// calls and string copies are skipped for them; whatever does not fit the shape, valid
+// or not, is left to the general reader, which alone decides about it.
+class ownShapeReader {
+ public:
+  explicit ownShapeReader(std::string_view bytes) : p_(bytes.data()), end_(p_ + bytes.size()) {}
+
+  std::optional<cacheEntries> read() {
+    cacheEntries entries;
+    // About 130 bytes per entry: one bucket array sized once instead of rehashing.
+    entries.reserve(static_cast<size_t>(end_ - p_) / 128);
+    if (!literal(R"({"files":{)")) return std::nullopt;
+    if (!literal("}")) {
+      do {
+        std::string_view path;
+        cacheEntry entry;
+        std::string_view sha256;
+        if (!string(path) || !literal(R"(:{"size":)") || !integer(entry.Size) ||
+            !literal(R"(,"mtime":)") || !integer(entry.MTime) || !literal(R"(,"sha256":)") ||
+            !string(sha256) || !literal("}")) {
+          return std::nullopt;
+        }
+        entry.SHA256 = sha256;
+        entries.insert_or_assign(std::string(path), std::move(entry));
+      } while (literal(","));
+      if (!literal("}")) return std::nullopt;
+    }
+    if (!literal("}") || p_ != end_) return std::nullopt;
+    return entries;
+  }
+
+ private:
+  bool literal(std::string_view text) {
+    if (static_cast<size_t>(end_ - p_) < text.size() || std::string_view(p_, text.size()) != text)
+      return false;
+    p_ += text.size();
+    return true;
+  }
+  bool string(std::string_view& out) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* start = ++p_;
+    for (; p_ != end_ && *p_ != '"'; ++p_) {
+      const auto byte = static_cast<unsigned char>(*p_);
+      if (byte < 0x20 || byte >= 0x80 || byte == '\\') return false;
+    }
+    if (p_ == end_) return false;
+    out = std::string_view(start, static_cast<size_t>(p_ - start));
+    ++p_;
+    return true;
+  }
+  // JSON's integer form only ("0", "-12"; not "012" or "-"), within int64_t.
+  bool integer(int64_t& out) {
+    const char* start = p_;
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    if (p_ != start && *p_ == '0') return false;  // "-0": left to the general reader
+    if (*p_ == '0' && p_ + 1 != end_ && p_[1] >= '0' && p_[1] <= '9') return false;
+    auto [next, ec] = std::from_chars(start, end_, out);
+    if (ec != std::errc{}) return false;
+    p_ = next;
+    return p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E');
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 // All entries or nothing: a file damaged anywhere is not trusted anywhere.
 std::optional<cacheEntries> decodeCache(std::string_view bytes) {
+  if (auto own = ownShapeReader(bytes).read()) return own;
   cacheReader reader;
   if (!nlohmann::json::sax_parse(bytes, &reader) || !reader.sawFiles) return std::nullopt;
   return std::move(reader.entries);
@@ -182,6 +253,13 @@ std::string encodeCache(const cacheEntries& entries) {
   return out;
 }
 
+// The file is as loadCache found it: same size, same last-write time.
+bool unchangedOnDisk(const Updater& u, const std::pair<int64_t, int64_t>& sizeAndTime) {
+  auto status = platform::Stat(cachePath(u));
+  return status && status->Type == platform::FileType::Regular &&
+         std::pair(status->Size, status->MTime) == sizeAndTime;
+}
+
 }  // namespace
 
 std::optional<std::string> hashCache::get(std::string_view path, int64_t size,
@@ -198,16 +276,23 @@ void hashCache::put(std::string_view path, int64_t size, int64_t mtime, std::str
   cacheEntry entry{size, mtime, std::move(sha256)};
   std::lock_guard lock(mu);
   auto it = Entries.find(path);
-  if (it != Entries.end()) {
-    it->second = std::move(entry);
-  } else {
+  if (it == Entries.end()) {
     Entries.emplace(std::string(path), std::move(entry));
+  } else if (it->second.Size == entry.Size && it->second.MTime == entry.MTime &&
+             it->second.SHA256 == entry.SHA256) {
+    return;
+  } else {
+    it->second = std::move(entry);
   }
+  changed = true;
 }
 
 void hashCache::drop(std::string_view path) {
   std::lock_guard lock(mu);
-  if (auto it = Entries.find(path); it != Entries.end()) Entries.erase(it);
+  if (auto it = Entries.find(path); it != Entries.end()) {
+    Entries.erase(it);
+    changed = true;
+  }
 }
 
 void hashCache::reserve(size_t count) {
@@ -236,7 +321,7 @@ hashCache loadCache(const Updater& u) {
   try {
     auto entries = decodeCache(*bytes);
     if (!entries) return hashCache();
-    return hashCache(std::move(*entries));
+    return hashCache(std::move(*entries), std::pair(status->Size, status->MTime));
   } catch (const std::exception&) {
     return hashCache();  // out of memory or a decoder fault: start over, as with damage
   }
@@ -246,10 +331,26 @@ core::Status saveCache(const Updater& u, hashCache& cache, const pathSet& keep) 
   std::string bytes;
   {
     std::lock_guard lock(cache.mu);
-    std::erase_if(cache.Entries, [&keep](const auto& item) { return !keep.contains(item.first); });
+    if (std::erase_if(cache.Entries,
+                      [&keep](const auto& item) { return !keep.contains(item.first); }) > 0) {
+      cache.changed = true;
+    }
+    // The file holds these very entries already (it was read whole and nothing changed
+    // since, here or on disk): rewriting it would cost a large folder a second of encoding
+    // and writing for the same content.
+    if (!cache.changed && cache.loadedFile && unchangedOnDisk(u, *cache.loadedFile)) return {};
     bytes = encodeCache(cache.Entries);
   }
-  return core::WriteFileAtomic(cachePath(u), bytes);
+  auto written = core::WriteFileAtomic(cachePath(u), bytes);
+  if (written) {
+    // What is on disk now is this cache; a second save without changes writes nothing.
+    std::lock_guard lock(cache.mu);
+    if (auto status = platform::Stat(cachePath(u))) {
+      cache.changed = false;
+      cache.loadedFile = {status->Size, status->MTime};
+    }
+  }
+  return written;
 }
 
 }  // namespace talmora::patcher

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/error.h"
 #include "patcher/updater.h"
@@ -28,6 +29,8 @@ struct cacheEntry {
   int64_t Size = 0;
   int64_t MTime = 0;  // nanoseconds since the Unix epoch
   std::string SHA256;
+
+  friend bool operator==(const cacheEntry&, const cacheEntry&) = default;
 };
 
 using cacheEntries = std::unordered_map<std::string, cacheEntry, pathHash, std::equal_to<>>;
@@ -58,6 +61,16 @@ class hashCache {
   // from several threads at once, which an exclusive lock would make queue and sleep.
   mutable std::shared_mutex mu;
   cacheEntries Entries;
+  // Guarded by mu. False while Entries equal what the file held when it was read (or last
+  // written): saveCache then leaves the file alone.
+  bool changed = true;
+  // Guarded by mu. Size and last-write time of hashcache.json when Entries matched it.
+  std::optional<std::pair<int64_t, int64_t>> loadedFile;
+
+  friend hashCache loadCache(const Updater& u);
+  // A cache read from a file of this size and last-write time.
+  hashCache(cacheEntries entries, std::pair<int64_t, int64_t> file)
+      : Entries(std::move(entries)), changed(false), loadedFile(file) {}
 };
 
 // <game>/.talmora/hashcache.json
@@ -67,7 +80,9 @@ class hashCache {
 // gives an empty cache, and no entry of a damaged file survives.
 [[nodiscard]] hashCache loadCache(const Updater& u);
 
-// Forgets every path not in `keep`, then replaces hashcache.json whole.
+// Forgets every path not in `keep`, then replaces hashcache.json whole, unless the file
+// already holds exactly these entries: unchanged since loadCache read it (or this function
+// wrote it) and no entry put, changed or dropped since.
 [[nodiscard]] core::Status saveCache(const Updater& u, hashCache& cache, const pathSet& keep);
 
 }  // namespace talmora::patcher
