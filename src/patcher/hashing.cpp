@@ -43,6 +43,37 @@ std::string hexDigest(const unsigned char* digest, size_t length) {
   return out;
 }
 
+void sha256Stream::freeContext::operator()(void* ctx) const {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx));
+}
+
+core::Expected<sha256Stream> sha256Stream::New() {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  if (!md) return core::Failf("sha256: cannot allocate a digest context");
+  sha256Stream stream(md);
+  if (EVP_DigestInit_ex2(md, sha256Algorithm(), nullptr) != 1) {
+    return core::Failf("sha256: digest init failed");
+  }
+  return stream;
+}
+
+void sha256Stream::update(std::string_view bytes) {
+  if (bytes.empty() || failed_) return;
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_.get()), bytes.data(), bytes.size()) != 1) {
+    failed_ = true;
+  }
+}
+
+core::Expected<std::string> sha256Stream::finish() {
+  auto* md = static_cast<EVP_MD_CTX*>(ctx_.get());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const bool ok = !failed_ && EVP_DigestFinal_ex(md, digest, &length) == 1;
+  failed_ = EVP_DigestInit_ex2(md, sha256Algorithm(), nullptr) != 1;
+  if (!ok) return core::Failf("sha256: digest failed");
+  return hexDigest(digest, length);
+}
+
 core::Expected<std::string> sha256File(const std::string& path) {
   return sha256File(path, core::Context::Background());
 }
