@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <filesystem>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.h"
+#include "core/json_cursor.h"
 #include "patcher/paths.h"
 #include "platform/file_status.h"
 
@@ -135,78 +135,37 @@ class cacheReader final : public nlohmann::json_sax<nlohmann::json> {
   int seen = 0;
 };
 
-// Reads the exact shape encodeCache writes, and nothing else: no white space, the three keys
-// in their order, integers without fraction or exponent, strings without escapes and of
-// ASCII only. Most loads are of a file this program wrote, so the general reader's event
-// calls and string copies are skipped for them; whatever does not fit the shape, valid
-// or not, is left to the general reader, which alone decides about it.
-class ownShapeReader {
- public:
-  explicit ownShapeReader(std::string_view bytes) : p_(bytes.data()), end_(p_ + bytes.size()) {}
-
-  std::optional<cacheEntries> read() {
-    cacheEntries entries;
-    // About 130 bytes per entry: one bucket array sized once instead of rehashing.
-    entries.reserve(static_cast<size_t>(end_ - p_) / 128);
-    if (!literal(R"({"files":{)")) return std::nullopt;
-    if (!literal("}")) {
-      do {
-        std::string_view path;
-        cacheEntry entry;
-        std::string_view sha256;
-        if (!string(path) || !literal(R"(:{"size":)") || !integer(entry.Size) ||
-            !literal(R"(,"mtime":)") || !integer(entry.MTime) || !literal(R"(,"sha256":)") ||
-            !string(sha256) || !literal("}")) {
-          return std::nullopt;
-        }
-        entry.SHA256 = sha256;
-        entries.insert_or_assign(std::string(path), std::move(entry));
-      } while (literal(","));
-      if (!literal("}")) return std::nullopt;
-    }
-    if (!literal("}") || p_ != end_) return std::nullopt;
-    return entries;
+// Reads the exact shape encodeCache writes: no white space, the three keys in their order,
+// plain strings and integers. Most loads are of a file this program wrote, so the general
+// reader's event calls and string copies are skipped for them; whatever does not fit the
+// shape, valid or not, is left to the general reader, which alone decides about it.
+std::optional<cacheEntries> readOwnShape(std::string_view bytes) {
+  core::JsonCursor in(bytes);
+  cacheEntries entries;
+  // About 130 bytes per entry: one bucket array sized once instead of rehashing.
+  entries.reserve(bytes.size() / 128);
+  if (!in.Literal(R"({"files":{)")) return std::nullopt;
+  if (!in.Literal("}")) {
+    do {
+      std::string_view path, sha256;
+      cacheEntry entry;
+      if (!in.String(path) || !in.Literal(R"(:{"size":)") || !in.Integer(entry.Size) ||
+          !in.Literal(R"(,"mtime":)") || !in.Integer(entry.MTime) || !in.Literal(R"(,"sha256":)") ||
+          !in.String(sha256) || !in.Literal("}")) {
+        return std::nullopt;
+      }
+      entry.SHA256 = sha256;
+      entries.insert_or_assign(std::string(path), std::move(entry));
+    } while (in.Literal(","));
+    if (!in.Literal("}")) return std::nullopt;
   }
-
- private:
-  bool literal(std::string_view text) {
-    if (static_cast<size_t>(end_ - p_) < text.size() || std::string_view(p_, text.size()) != text)
-      return false;
-    p_ += text.size();
-    return true;
-  }
-  bool string(std::string_view& out) {
-    if (p_ == end_ || *p_ != '"') return false;
-    const char* start = ++p_;
-    for (; p_ != end_ && *p_ != '"'; ++p_) {
-      const auto byte = static_cast<unsigned char>(*p_);
-      if (byte < 0x20 || byte >= 0x80 || byte == '\\') return false;
-    }
-    if (p_ == end_) return false;
-    out = std::string_view(start, static_cast<size_t>(p_ - start));
-    ++p_;
-    return true;
-  }
-  // JSON's integer form only ("0", "-12"; not "012" or "-"), within int64_t.
-  bool integer(int64_t& out) {
-    const char* start = p_;
-    if (p_ != end_ && *p_ == '-') ++p_;
-    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
-    if (p_ != start && *p_ == '0') return false;  // "-0": left to the general reader
-    if (*p_ == '0' && p_ + 1 != end_ && p_[1] >= '0' && p_[1] <= '9') return false;
-    auto [next, ec] = std::from_chars(start, end_, out);
-    if (ec != std::errc{}) return false;
-    p_ = next;
-    return p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E');
-  }
-
-  const char* p_;
-  const char* end_;
-};
+  if (!in.Literal("}") || !in.AtEnd()) return std::nullopt;
+  return entries;
+}
 
 // All entries or nothing: a file damaged anywhere is not trusted anywhere.
 std::optional<cacheEntries> decodeCache(std::string_view bytes) {
-  if (auto own = ownShapeReader(bytes).read()) return own;
+  if (auto own = readOwnShape(bytes)) return own;
   cacheReader reader;
   if (!nlohmann::json::sax_parse(bytes, &reader) || !reader.sawFiles) return std::nullopt;
   return std::move(reader.entries);
