@@ -119,6 +119,7 @@ std::optional<core::Error> runSteps(const Updater& u, const core::Context& ctx,
     cache.put(path, entry.Size, entry.MTime, std::move(entry.SHA256));
   }
   pathSet keep;
+  keep.reserve(m->Files.size());
   for (const manifest::File& f : m->Files) keep.insert(f.Path);
   runRecords records(u, cache, std::move(keep), baseTried);
 

@@ -34,7 +34,9 @@ struct cacheEntry {
 };
 
 using cacheEntries = std::unordered_map<std::string, cacheEntry, pathHash, std::equal_to<>>;
-using pathSet = std::unordered_set<std::string, pathHash, std::equal_to<>>;
+// Views of paths the caller keeps alive (a manifest's): a copy of every path of a large
+// folder would cost megabytes for a set that is only read.
+using pathSet = std::unordered_set<std::string_view, pathHash, std::equal_to<>>;
 
 class hashCache {
  public:
