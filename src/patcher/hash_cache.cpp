@@ -6,10 +6,12 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "core/atomic_file.h"
 #include "core/json_cursor.h"
 #include "patcher/paths.h"
+#include "platform/file_reader.h"
 #include "platform/file_status.h"
 
 namespace talmora::patcher {
@@ -135,37 +137,93 @@ class cacheReader final : public nlohmann::json_sax<nlohmann::json> {
   int seen = 0;
 };
 
-// Reads the exact shape encodeCache writes: no white space, the three keys in their order,
-// plain strings and integers. Most loads are of a file this program wrote, so the general
-// reader's event calls and string copies are skipped for them; whatever does not fit the
-// shape, valid or not, is left to the general reader, which alone decides about it.
-std::optional<cacheEntries> readOwnShape(std::string_view bytes) {
-  core::JsonCursor in(bytes);
-  cacheEntries entries;
-  // About 130 bytes per entry: one bucket array sized once instead of rehashing.
-  entries.reserve(bytes.size() / 128);
-  if (!in.Literal(R"({"files":{)")) return std::nullopt;
-  if (!in.Literal("}")) {
-    do {
-      std::string_view path, sha256;
-      cacheEntry entry;
-      if (!in.String(path) || !in.Literal(R"(:{"size":)") || !in.Integer(entry.Size) ||
-          !in.Literal(R"(,"mtime":)") || !in.Integer(entry.MTime) || !in.Literal(R"(,"sha256":)") ||
-          !in.String(sha256) || !in.Literal("}")) {
+// Reads hashcache.json in the exact shape encodeCache writes (no white space, the three
+// keys in their order, plain strings and integers), a block at a time: the file's bytes are
+// never in memory whole beside the entries made of them, which set the peak memory of a
+// large folder's check. Most loads are of a file this program wrote, so the general
+// reader's event calls and string copies are skipped for them. nullopt for a file of any
+// other shape, valid or not, or one that cannot be read: the general reader then decides.
+class ownShapeReader {
+ public:
+  explicit ownShapeReader(platform::FileReader& file) : file_(file) {}
+
+  std::optional<cacheEntries> read(int64_t fileSize) {
+    cacheEntries entries;
+    // About 130 bytes per entry: one bucket array sized once instead of rehashing.
+    entries.reserve(static_cast<size_t>(fileSize) / 128);
+    if (!step([](core::JsonCursor& in) { return in.Literal(R"({"files":{)"); }))
+      return std::nullopt;
+    bool more = !step([](core::JsonCursor& in) { return in.Literal("}"); });
+    while (more) {
+      if (!step([&](core::JsonCursor& in) { return entry(in, entries, more); }))
         return std::nullopt;
-      }
-      entry.SHA256 = sha256;
-      entries.insert_or_assign(std::string(path), std::move(entry));
-    } while (in.Literal(","));
-    if (!in.Literal("}")) return std::nullopt;
+    }
+    if (!step([](core::JsonCursor& in) { return in.Literal("}"); })) return std::nullopt;
+    if (used_ != buffer_.size() || refill()) return std::nullopt;  // bytes after the document
+    if (failed_) return std::nullopt;
+    return entries;
   }
-  if (!in.Literal("}") || !in.AtEnd()) return std::nullopt;
-  return entries;
-}
+
+ private:
+  static constexpr size_t blockSize = size_t{1} << 20;
+
+  // One entry and what follows it: "," before another, "}" after the last.
+  static bool entry(core::JsonCursor& in, cacheEntries& entries, bool& more) {
+    std::string_view path, sha256;
+    cacheEntry entry;
+    if (!in.String(path) || !in.Literal(R"(:{"size":)") || !in.Integer(entry.Size) ||
+        !in.Literal(R"(,"mtime":)") || !in.Integer(entry.MTime) || !in.Literal(R"(,"sha256":)") ||
+        !in.String(sha256) || !in.Literal("}")) {
+      return false;
+    }
+    if (in.Literal(",")) {
+      more = true;
+    } else if (in.Literal("}")) {
+      more = false;
+    } else {
+      return false;
+    }
+    entry.SHA256 = sha256;
+    entries.insert_or_assign(std::string(path), std::move(entry));
+    return true;
+  }
+
+  // Runs `parse` over the unread bytes, reading more while it fails only for want of them.
+  template <class Parse>
+  bool step(Parse parse) {
+    while (true) {
+      core::JsonCursor in(std::string_view(buffer_).substr(used_));
+      if (parse(in)) {
+        used_ += in.Offset();
+        return true;
+      }
+      if (!in.Truncated() || !refill()) return false;
+    }
+  }
+  // Appends the next block to the unread bytes; false at the end of the file or on an error.
+  bool refill() {
+    if (ended_) return false;
+    buffer_.erase(0, used_);
+    used_ = 0;
+    const size_t had = buffer_.size();
+    buffer_.resize(had + blockSize);
+    auto n =
+        file_.Read(std::span(reinterpret_cast<unsigned char*>(buffer_.data() + had), blockSize));
+    buffer_.resize(had + (n ? *n : 0));
+    if (!n) failed_ = true;
+    if (!n || *n < blockSize) ended_ = true;
+    return n && *n > 0;
+  }
+
+  platform::FileReader& file_;
+  std::string buffer_;
+  size_t used_ = 0;
+  bool ended_ = false;
+  bool failed_ = false;
+};
 
 // All entries or nothing: a file damaged anywhere is not trusted anywhere.
 std::optional<cacheEntries> decodeCache(std::string_view bytes) {
-  if (auto own = readOwnShape(bytes)) return own;
   cacheReader reader;
   if (!nlohmann::json::sax_parse(bytes, &reader) || !reader.sawFiles) return std::nullopt;
   return std::move(reader.entries);
@@ -275,9 +333,14 @@ hashCache loadCache(const Updater& u) {
   if (!status || status->Type != platform::FileType::Regular || status->Size > maxCacheFileSize) {
     return hashCache();
   }
-  auto bytes = core::ReadFile(path, static_cast<size_t>(maxCacheFileSize));
-  if (!bytes) return hashCache();
   try {
+    if (auto file = platform::FileReader::Open(path)) {
+      if (auto own = ownShapeReader(*file).read(status->Size)) {
+        return hashCache(std::move(*own), std::pair(status->Size, status->MTime));
+      }
+    }
+    auto bytes = core::ReadFile(path, static_cast<size_t>(maxCacheFileSize));
+    if (!bytes) return hashCache();
     auto entries = decodeCache(*bytes);
     if (!entries) return hashCache();
     return hashCache(std::move(*entries), std::pair(status->Size, status->MTime));
@@ -286,30 +349,58 @@ hashCache loadCache(const Updater& u) {
   }
 }
 
-core::Status saveCache(const Updater& u, hashCache& cache, const pathSet& keep) {
+void hashCache::prune(const pathSet& keep) {
+  std::lock_guard lock(mu);
+  if (std::erase_if(Entries, [&keep](const auto& item) { return !keep.contains(item.first); }) >
+      0) {
+    changed = true;
+  }
+}
+
+core::Status hashCache::store(const Updater& u) {
   std::string bytes;
   {
-    std::lock_guard lock(cache.mu);
-    if (std::erase_if(cache.Entries,
-                      [&keep](const auto& item) { return !keep.contains(item.first); }) > 0) {
-      cache.changed = true;
-    }
+    std::lock_guard lock(mu);
     // The file holds these very entries already (it was read whole and nothing changed
     // since, here or on disk): rewriting it would cost a large folder a second of encoding
     // and writing for the same content.
-    if (!cache.changed && cache.loadedFile && unchangedOnDisk(u, *cache.loadedFile)) return {};
-    bytes = encodeCache(cache.Entries);
+    if (!changed && loadedFile && unchangedOnDisk(u, *loadedFile)) return {};
+    bytes = encodeCache(Entries);
   }
   auto written = core::WriteFileAtomic(cachePath(u), bytes);
   if (written) {
     // What is on disk now is this cache; a second save without changes writes nothing.
-    std::lock_guard lock(cache.mu);
+    std::lock_guard lock(mu);
     if (auto status = platform::Stat(cachePath(u))) {
-      cache.changed = false;
-      cache.loadedFile = {status->Size, status->MTime};
+      changed = false;
+      loadedFile = {status->Size, status->MTime};
     }
   }
   return written;
+}
+
+core::Status saveCache(const Updater& u, hashCache& cache, const pathSet& keep) {
+  cache.prune(keep);
+  return cache.store(u);
+}
+
+core::Status saveCache(const Updater& u, hashCache& cache, std::span<const manifest::File> keep) {
+  size_t kept = 0;
+  size_t entries = 0;
+  {
+    std::shared_lock lock(cache.mu);
+    for (const manifest::File& file : keep) kept += cache.Entries.contains(file.Path);
+    entries = cache.Entries.size();
+  }
+  // Manifest paths are distinct, so equal counts mean every entry is kept: the set of kept
+  // paths, megabytes for a large folder, is made only when there is something to forget.
+  if (kept != entries) {
+    pathSet paths;
+    paths.reserve(keep.size());
+    for (const manifest::File& file : keep) paths.insert(file.Path);
+    cache.prune(paths);
+  }
+  return cache.store(u);
 }
 
 }  // namespace talmora::patcher

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <span>
 
 #include "patcher/internal/apply.h"
 #include "patcher/internal/base_install.h"
@@ -21,8 +22,9 @@ using RunOutcome = std::pair<Result, std::optional<core::Error>>;
 // written: after a power cut neither may vouch for data that never reached the disk.
 class runRecords {
  public:
-  runRecords(const Updater& u, hashCache& cache, pathSet keep, bool installed)
-      : u_(u), cache_(cache), keep_(std::move(keep)), installed_(installed) {}
+  runRecords(const Updater& u, hashCache& cache, std::span<const manifest::File> keep,
+             bool installed)
+      : u_(u), cache_(cache), keep_(keep), installed_(installed) {}
   ~runRecords() {
     if (durable()) (void)saveCache(u_, cache_, keep_);
   }
@@ -55,7 +57,7 @@ class runRecords {
 
   const Updater& u_;
   hashCache& cache_;
-  pathSet keep_;
+  std::span<const manifest::File> keep_;  // the manifest's files, which outlive the records
   bool installed_;
   std::optional<core::Error> failed_;  // a failed flush: the records are not written
 };
@@ -118,10 +120,7 @@ std::optional<core::Error> runSteps(const Updater& u, const core::Context& ctx,
   for (auto& [path, entry] : unpacked.snapshot()) {
     cache.put(path, entry.Size, entry.MTime, std::move(entry.SHA256));
   }
-  pathSet keep;
-  keep.reserve(m->Files.size());
-  for (const manifest::File& f : m->Files) keep.insert(f.Path);
-  runRecords records(u, cache, std::move(keep), baseTried);
+  runRecords records(u, cache, m->Files, baseTried);
 
   auto p = plan(u, ctx, *m, cache, progress);
   if (!p) return p.error();

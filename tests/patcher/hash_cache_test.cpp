@@ -1,5 +1,6 @@
 #include "patcher/internal/hash_cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -88,6 +89,28 @@ TEST(HashCache, UnknownKeysAreSkipped) {
   EXPECT_EQ(cache.get("a", 1, 2), hashA);
 }
 
+// Files of more than one read block, cut at many places of an entry: a path, a number, a
+// key, the separators.
+TEST(HashCache, LargeFilesLoadWhole) {
+  for (int shift = 0; shift < 13; ++shift) {
+    SCOPED_TRACE(shift);
+    testing::TempDir dir;
+    Updater u{.GameDir = dir.Path().string()};
+    hashCache cache;
+    pathSet keep;
+    std::vector<std::string> paths;
+    paths.reserve(9000);
+    for (int i = 0; i < 9000; ++i) {
+      paths.push_back(fmt::format("data/{}/f{}", std::string(static_cast<size_t>(shift), 'x'), i));
+      cache.put(paths.back(), i * 1000 + shift, -int64_t{i} * 7'000'000'007, i % 2 ? hashA : hashB);
+      keep.insert(paths.back());
+    }
+    ASSERT_TRUE(saveCache(u, cache, keep));
+    ASSERT_GT(fs::file_size(cachePath(u)), 1u << 20);
+    EXPECT_EQ(loadCache(u).snapshot(), cache.snapshot());
+  }
+}
+
 TEST(HashCache, OtherSpellingsOfTheSameDocumentLoadTheSame) {
   const std::string sha = R"("sha256":")" + hashA + R"(")";
   const cacheEntries want = {{"a", {1, -2, hashA}}, {"ab", {0, 9223372036854775807, hashA}}};
@@ -167,7 +190,7 @@ TEST(HashCache, ACacheWithoutAFileIsWrittenEvenWhenEmpty) {
   testing::TempDir dir;
   Updater u{.GameDir = dir.Path().string()};
   hashCache cache = loadCache(u);
-  ASSERT_TRUE(saveCache(u, cache, {}));
+  ASSERT_TRUE(saveCache(u, cache, pathSet{}));
   EXPECT_EQ(dir.Read(".talmora/hashcache.json"), R"({"files":{}})");
 }
 

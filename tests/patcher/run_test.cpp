@@ -11,6 +11,7 @@
 #include "engine_fixture.h"
 #include "patcher/internal/hash_cache.h"
 #include "patcher/paths.h"
+#include "platform/file_status.h"
 
 namespace talmora::patcher {
 namespace {
@@ -82,6 +83,15 @@ TEST_F(RunTest, HashesLearnedWhileUnpackingEqualWhatHashingGives) {
   const cacheEntries hashed = loadCache(u).snapshot();
   EXPECT_EQ(learned, hashed);
   EXPECT_EQ(hashed.size(), 3u);
+
+  // Nothing changed since: the cache file is left as it is.
+  const auto before = platform::Stat(cachePath(u));
+  ASSERT_TRUE(before);
+  auto [third, thirdErr] = run();
+  ASSERT_FALSE(thirdErr) << thirdErr->Message();
+  const auto after = platform::Stat(cachePath(u));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->MTime, before->MTime);
 }
 
 TEST_F(RunTest, TooSmallADriveStopsBeforeTheManifest) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "manifest/manifest.h"
 #include "patcher/updater.h"
 
 namespace talmora::patcher {
@@ -58,6 +60,12 @@ class hashCache {
 
  private:
   friend core::Status saveCache(const Updater& u, hashCache& cache, const pathSet& keep);
+  friend core::Status saveCache(const Updater& u, hashCache& cache,
+                                std::span<const manifest::File> keep);
+  // Forgets every path not in `keep`.
+  void prune(const pathSet& keep);
+  // Writes hashcache.json unless it holds these entries already.
+  [[nodiscard]] core::Status store(const Updater& u);
 
   // Guards Entries. Shared for lookups: a check of a cached folder is nearly all lookups
   // from several threads at once, which an exclusive lock would make queue and sleep.
@@ -86,5 +94,8 @@ class hashCache {
 // already holds exactly these entries: unchanged since loadCache read it (or this function
 // wrote it) and no entry put, changed or dropped since.
 [[nodiscard]] core::Status saveCache(const Updater& u, hashCache& cache, const pathSet& keep);
+// The same, keeping the paths of a manifest's files (distinct, as a valid manifest's are).
+[[nodiscard]] core::Status saveCache(const Updater& u, hashCache& cache,
+                                     std::span<const manifest::File> keep);
 
 }  // namespace talmora::patcher
