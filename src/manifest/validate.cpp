@@ -28,10 +28,13 @@ std::string_view lowered(const std::string& path, std::deque<std::string>& owned
   return owned.emplace_back(core::ToLower(path));
 }
 
-// Each file's checks in list order; records every lower-case path in `seen`.
+// Each file's checks in list order; records every lower-case path in `seen` and, in list
+// order, in `lower`.
 core::Status checkFiles(const std::vector<File>& files, std::deque<std::string>& owned,
+                        std::vector<std::string_view>& lower,
                         std::unordered_set<std::string_view>& seen) {
   seen.reserve(files.size());
+  lower.reserve(files.size());
   int64_t total = 0;  // every sum of sizes the engine forms stays within this one
   for (const File& file : files) {
     if (auto ok = ValidPath(file.Path); !ok) return core::Failf("manifest: file: {}", ok.error());
@@ -43,7 +46,8 @@ core::Status checkFiles(const std::vector<File>& files, std::deque<std::string>&
     if (!validHash(file.SHA256)) {
       return core::Failf("manifest: {}: bad sha256", core::Quote(file.Path));
     }
-    if (!seen.insert(lowered(file.Path, owned)).second) {
+    lower.push_back(lowered(file.Path, owned));
+    if (!seen.insert(lower.back()).second) {
       return core::Failf("manifest: duplicate path {}", core::Quote(file.Path));
     }
   }
@@ -51,16 +55,23 @@ core::Status checkFiles(const std::vector<File>& files, std::deque<std::string>&
 }
 
 // A file that is also a folder of another file: some path's folder (a part before a "/")
-// is a path itself. One lookup per folder level instead of sorting every path; of several
-// such files, the first in byte order is named.
-core::Status checkNoFileInsideFile(const std::unordered_set<std::string_view>& paths) {
+// is a path itself. One lookup per folder instead of sorting every path: a folder the
+// previous path shares was looked up for it already, and files of one folder are mostly
+// listed together. Of several such files, the first in byte order is named.
+core::Status checkNoFileInsideFile(const std::vector<std::string_view>& lower,
+                                   const std::unordered_set<std::string_view>& paths) {
   std::optional<std::string_view> first;
-  for (std::string_view path : paths) {
+  std::string_view previous;
+  for (std::string_view path : lower) {
+    const size_t shared =
+        static_cast<size_t>(std::ranges::mismatch(path, previous).in1 - path.begin());
     for (size_t slash = path.find('/'); slash != std::string_view::npos;
          slash = path.find('/', slash + 1)) {
+      if (slash < shared) continue;
       const std::string_view folder = path.substr(0, slash);
       if (paths.contains(folder) && (!first || folder < *first)) first = folder;
     }
+    previous = path;
   }
   if (first) return core::Failf("manifest: {} is both a file and a folder", core::Quote(*first));
   return {};
@@ -89,10 +100,11 @@ core::Status Validate(const Manifest& m) {
   if (auto ok = checkRfc3339(m.Created); !ok) {
     return core::Failf("manifest: bad created time: {}", ok.error());
   }
-  std::deque<std::string> owned;  // a deque: `seen` points into it as it grows
+  std::deque<std::string> owned;  // a deque: `lower` and `seen` point into it as it grows
+  std::vector<std::string_view> lower;
   std::unordered_set<std::string_view> seen;
-  if (auto ok = checkFiles(m.Files, owned, seen); !ok) return ok;
-  if (auto ok = checkNoFileInsideFile(seen); !ok) return ok;
+  if (auto ok = checkFiles(m.Files, owned, lower, seen); !ok) return ok;
+  if (auto ok = checkNoFileInsideFile(lower, seen); !ok) return ok;
   return checkDeletes(m.Delete, seen);
 }
 
