@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 #include <span>
 
@@ -72,6 +73,21 @@ core::Expected<std::string> sha256Stream::finish() {
   failed_ = EVP_DigestInit_ex2(md, sha256Algorithm(), nullptr) != 1;
   if (!ok) return core::Failf("sha256: digest failed");
   return hexDigest(digest, length);
+}
+
+core::Status hashFilePrefix(const std::string& path, int64_t length, sha256Stream& into) {
+  thread_local const std::unique_ptr<unsigned char[]> buffer(new unsigned char[readBufferSize]);
+  auto file = platform::FileReader::Open(path);
+  if (!file) return core::Fail(file.error());
+  for (int64_t left = length; left > 0;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, readBufferSize));
+    auto n = file->Read(std::span(buffer.get(), want));
+    if (!n) return core::Fail(n.error());
+    if (*n == 0) return core::Failf("sha256 {}: shorter than {} bytes", path, length);
+    into.update(std::string_view(reinterpret_cast<const char*>(buffer.get()), *n));
+    left -= static_cast<int64_t>(*n);
+  }
+  return {};
 }
 
 core::Expected<std::string> sha256File(const std::string& path) {

@@ -40,6 +40,11 @@ class sha256Stream {
   bool failed_ = false;
 };
 
+// Feeds the first `length` bytes of the file to `into`; fails when the file is shorter or
+// cannot be read.
+[[nodiscard]] core::Status hashFilePrefix(const std::string& path, int64_t length,
+                                          sha256Stream& into);
+
 // Digest bytes as lower-case hex digits.
 [[nodiscard]] std::string hexDigest(const unsigned char* digest, size_t length);
 
