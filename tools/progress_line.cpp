@@ -83,10 +83,10 @@ struct ProgressLine::State {
 };
 
 ProgressLine::ProgressLine(std::FILE* out, TerminalInfo terminal)
-    : state_(std::make_shared<State>(out, terminal)) {}
+    : state(std::make_shared<State>(out, terminal)) {}
 
 void ProgressLine::Show(const ProgressSnapshot& snapshot) {
-  State& s = *state_;
+  State& s = *state;
   const auto now = Clock::now();
   std::lock_guard lock(s.mu);
   if (s.finished) return;
@@ -115,7 +115,7 @@ void ProgressLine::Show(const ProgressSnapshot& snapshot) {
 }
 
 void ProgressLine::Finish() {
-  State& s = *state_;
+  State& s = *state;
   std::lock_guard lock(s.mu);
   if (!s.drawn.empty()) write(s.out, clearLine);
   s.drawn.clear();
@@ -124,7 +124,7 @@ void ProgressLine::Finish() {
 }
 
 void ProgressLine::Print(std::FILE* to, std::string_view text) {
-  State& s = *state_;
+  State& s = *state;
   std::lock_guard lock(s.mu);
   if (!s.drawn.empty()) write(s.out, clearLine);
   write(to, text);

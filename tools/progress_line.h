@@ -49,7 +49,7 @@ class ProgressLine {
 
  private:
   struct State;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<State> state;
 };
 
 }  // namespace talmora::tools

@@ -28,9 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Options {
-  std::string gameDir;
-  std::string cdn{build::UpdateURL};
-  std::string pubkey{build::PublicKey};
+  std::string GameDir;
+  std::string CDN{build::UpdateURL};
+  std::string PublicKey{build::PublicKey};
 };
 
 // A key that does not parse would leave the engine without one, and the run would end as
@@ -43,17 +43,17 @@ core::Status checkPublicKey(std::string_view text) {
 // Returns the exit status when the process must end now.
 std::optional<int> parseArgs(int argc, char** argv, Options& out) {
   core::FlagSet flags("talmora-update");
-  flags.String("cdn", &out.cdn, "update server base URL");
-  flags.String("game-dir", &out.gameDir, "game folder to bring up to date (required)");
+  flags.String("cdn", &out.CDN, "update server base URL");
+  flags.String("game-dir", &out.GameDir, "game folder to bring up to date (required)");
   // Registered empty so that the usage does not print the built-in key as a default.
-  out.pubkey.clear();
-  flags.String("pubkey", &out.pubkey,
+  out.PublicKey.clear();
+  flags.String("pubkey", &out.PublicKey,
                "Ed25519 public key of the update server, 64 hex digits (default: built in)",
                checkPublicKey);
-  out.pubkey = std::string(build::PublicKey);
+  out.PublicKey = std::string(build::PublicKey);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   core::FlagOutcome parsed = flags.Parse(args);
-  if (!parsed.Exit && out.gameDir.empty()) parsed = flags.UsageError("-game-dir is required");
+  if (!parsed.Exit && out.GameDir.empty()) parsed = flags.UsageError("-game-dir is required");
   if (!parsed.Exit) return std::nullopt;
   std::fwrite(parsed.Output.data(), 1, parsed.Output.size(), stderr);
   return parsed.Exit;
@@ -80,10 +80,10 @@ int run(const Options& options) {
   platform::HandleStopSignals([cancel = cancel](int) { cancel(); });
 
   auto updater = std::make_shared<patcher::Updater>();
-  updater->BaseURL = options.cdn;
-  updater->GameDir = std::filesystem::absolute(options.gameDir).lexically_normal().string();
+  updater->BaseURL = options.CDN;
+  updater->GameDir = std::filesystem::absolute(options.GameDir).lexically_normal().string();
   updater->Version = std::string(build::Version);
-  if (auto key = manifest::ParsePublicKey(options.pubkey)) {
+  if (auto key = manifest::ParsePublicKey(options.PublicKey)) {
     updater->PubKey.assign(key->begin(), key->end());
   }
   updater->HTTP = patcher::NewHTTPClient();

@@ -27,14 +27,14 @@ class UpdateRunner {
 class UpdaterRunner final : public UpdateRunner {
  public:
   explicit UpdaterRunner(std::shared_ptr<const patcher::Updater> updater)
-      : updater_(std::move(updater)) {}
+      : updater(std::move(updater)) {}
   [[nodiscard]] RunOutcome Run(const core::Context& ctx,
                                const patcher::ProgressFunc& progress) override {
-    return updater_->Run(ctx, progress);
+    return updater->Run(ctx, progress);
   }
 
  private:
-  std::shared_ptr<const patcher::Updater> updater_;
+  std::shared_ptr<const patcher::Updater> updater;
 };
 
 }  // namespace talmora::app

@@ -63,39 +63,39 @@ class DeadlineTimer {
     return timer;
   }
   void Add(Clock::time_point when, std::weak_ptr<ContextState> state) {
-    std::lock_guard lock(mu_);
-    pending_.emplace(when, std::move(state));
-    cv_.notify_all();
+    std::lock_guard lock(mu);
+    pending.emplace(when, std::move(state));
+    cv.notify_all();
   }
 
  private:
-  DeadlineTimer() : thread_([this](std::stop_token stop) { loop(stop); }) {}
+  DeadlineTimer() : thread([this](std::stop_token stop) { loop(stop); }) {}
 
   void loop(std::stop_token stop) {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(mu);
     while (!stop.stop_requested()) {
-      if (pending_.empty()) {
-        cv_.wait(lock, stop, [&] { return !pending_.empty(); });
+      if (pending.empty()) {
+        cv.wait(lock, stop, [&] { return !pending.empty(); });
         continue;
       }
-      auto when = pending_.begin()->first;
+      auto when = pending.begin()->first;
       if (Clock::now() < when) {
-        cv_.wait_until(lock, stop, when, [&] { return pending_.begin()->first < when; });
+        cv.wait_until(lock, stop, when, [&] { return pending.begin()->first < when; });
         continue;
       }
-      auto state = pending_.begin()->second.lock();
-      pending_.erase(pending_.begin());
+      auto state = pending.begin()->second.lock();
+      pending.erase(pending.begin());
       lock.unlock();
       if (state) state->cancel(ErrDeadlineExceeded);
       lock.lock();
     }
   }
 
-  // Guards pending_.
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<ContextState>> pending_;
-  std::jthread thread_;
+  // Guards pending.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::multimap<Clock::time_point, std::weak_ptr<ContextState>> pending;
+  std::jthread thread;
 };
 
 }  // namespace detail
@@ -110,21 +110,21 @@ Context Context::Background() {
 bool Context::Done() const { return Err().has_value(); }
 
 std::optional<Error> Context::Err() const {
-  if (state_->expired()) return ErrDeadlineExceeded;
-  std::lock_guard lock(state_->mu);
-  return state_->err;
+  if (state->expired()) return ErrDeadlineExceeded;
+  std::lock_guard lock(state->mu);
+  return state->err;
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
-  std::lock_guard lock(state_->mu);
-  return state_->deadline;
+  std::lock_guard lock(state->mu);
+  return state->deadline;
 }
 
 bool Context::WaitFor(Clock::duration timeout) const {
   const auto until = Clock::now() + timeout;
-  std::unique_lock lock(state_->mu);
-  auto limit = state_->deadline ? std::min(until, *state_->deadline) : until;
-  state_->cv.wait_until(lock, limit, [&] { return state_->err.has_value(); });
+  std::unique_lock lock(state->mu);
+  auto limit = state->deadline ? std::min(until, *state->deadline) : until;
+  state->cv.wait_until(lock, limit, [&] { return state->err.has_value(); });
   lock.unlock();
   return Done();
 }
@@ -137,35 +137,35 @@ void Context::Wait() const {
 Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
   if (this != &other) {
     Reset();
-    state_ = std::move(other.state_);
-    id_ = std::exchange(other.id_, 0);
+    state = std::move(other.state);
+    id = std::exchange(other.id, 0);
   }
   return *this;
 }
 
 void Context::Registration::Reset() {
-  if (!state_) return;
-  auto state = std::move(state_);
-  std::unique_lock lock(state->mu);
-  if (state->callbacks.erase(id_) == 0 && state->runningId == id_ &&
-      state->runningThread != std::this_thread::get_id()) {
-    state->cv.wait(lock, [&] { return state->runningId != id_; });
+  if (!state) return;
+  auto owner = std::move(state);
+  std::unique_lock lock(owner->mu);
+  if (owner->callbacks.erase(id) == 0 && owner->runningId == id &&
+      owner->runningThread != std::this_thread::get_id()) {
+    owner->cv.wait(lock, [&] { return owner->runningId != id; });
   }
-  id_ = 0;
+  id = 0;
 }
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {
-  state_->expired();
-  std::unique_lock lock(state_->mu);
-  if (state_->err) {
+  state->expired();
+  std::unique_lock lock(state->mu);
+  if (state->err) {
     lock.unlock();
     fn();
     return {};
   }
   Registration reg;
-  reg.state_ = state_;
-  reg.id_ = state_->nextId++;
-  state_->callbacks.emplace(reg.id_, std::move(fn));
+  reg.state = state;
+  reg.id = state->nextId++;
+  state->callbacks.emplace(reg.id, std::move(fn));
   return reg;
 }
 
@@ -173,7 +173,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto state = std::make_shared<ContextState>();
   state->deadline = parent.Deadline();
   std::weak_ptr<ContextState> weak = state;
-  std::weak_ptr<ContextState> weakParent = parent.state_;
+  std::weak_ptr<ContextState> weakParent = parent.state;
   auto link = parent.OnDone([weak, weakParent] {
     auto child = weak.lock();
     if (!child) return;
@@ -197,11 +197,11 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
   auto [ctx, cancel] = WithCancel(parent);
   {
-    std::lock_guard lock(ctx.state_->mu);
-    if (!ctx.state_->deadline || deadline < *ctx.state_->deadline) ctx.state_->deadline = deadline;
-    deadline = *ctx.state_->deadline;
+    std::lock_guard lock(ctx.state->mu);
+    if (!ctx.state->deadline || deadline < *ctx.state->deadline) ctx.state->deadline = deadline;
+    deadline = *ctx.state->deadline;
   }
-  detail::DeadlineTimer::Get().Add(deadline, ctx.state_);
+  detail::DeadlineTimer::Get().Add(deadline, ctx.state);
   return {ctx, cancel};
 }
 

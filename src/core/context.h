@@ -49,8 +49,8 @@ class Context {
 
    private:
     friend class Context;
-    std::shared_ptr<detail::ContextState> state_;
-    uint64_t id_ = 0;
+    std::shared_ptr<detail::ContextState> state;
+    uint64_t id = 0;
   };
   // Runs `fn` once when the context ends, on the thread that ends it; at once, on this
   // thread, when it has already ended.
@@ -59,8 +59,8 @@ class Context {
  private:
   friend std::pair<Context, CancelFunc> WithDeadline(const Context&, Clock::time_point);
   friend std::pair<Context, CancelFunc> WithCancel(const Context&);
-  explicit Context(std::shared_ptr<detail::ContextState> state) : state_(std::move(state)) {}
-  std::shared_ptr<detail::ContextState> state_;
+  explicit Context(std::shared_ptr<detail::ContextState> state) : state(std::move(state)) {}
+  std::shared_ptr<detail::ContextState> state;
 };
 
 // A child that ends when its parent ends or when the returned function is called.

@@ -6,8 +6,8 @@ Error Error::New(std::string text) { return Wrap(std::move(text), {}); }
 
 Error Error::Wrap(std::string text, std::vector<Error> causes) {
   auto node = std::make_shared<ErrorNode>();
-  node->text = std::move(text);
-  node->causes = std::move(causes);
+  node->Text = std::move(text);
+  node->Causes = std::move(causes);
   return Error(std::move(node));
 }
 
@@ -27,8 +27,8 @@ bool Is(const std::optional<Error>& err, const Error& target) {
 
 Error OsError(std::string_view op, std::string_view path, std::error_code code) {
   auto node = std::make_shared<OsErrorNode>();
-  node->text = fmt::format("{} {}: {}", op, path, code.message());
-  node->code = code;
+  node->Text = fmt::format("{} {}: {}", op, path, code.message());
+  node->Code = code;
   return Error::FromNode(std::move(node));
 }
 
@@ -38,13 +38,13 @@ Error OsError(std::string_view op, std::string_view path, int errnum) {
 
 Error SystemError(std::string_view op, std::error_code code) {
   auto node = std::make_shared<OsErrorNode>();
-  node->text = op.empty() ? code.message() : fmt::format("{}: {}", op, code.message());
-  node->code = code;
+  node->Text = op.empty() ? code.message() : fmt::format("{}: {}", op, code.message());
+  node->Code = code;
   return Error::FromNode(std::move(node));
 }
 
 std::optional<std::error_code> ErrorCode(const Error& err) {
-  if (const auto* os = As<OsErrorNode>(err)) return os->code;
+  if (const auto* os = As<OsErrorNode>(err)) return os->Code;
   return std::nullopt;
 }
 

@@ -21,8 +21,8 @@ class Error;
 // derive from it so that `As<T>` can find them anywhere in a chain.
 struct ErrorNode {
   virtual ~ErrorNode() = default;
-  std::string text;
-  std::vector<Error> causes;  // zero, one or two wrapped causes, walked by Is/As
+  std::string Text;
+  std::vector<Error> Causes;  // zero, one or two wrapped causes, walked by Is/As
 };
 
 // An error value: its message and the causes it wraps. Copies share identity, so a
@@ -36,16 +36,16 @@ class Error {
   // A typed error; `node` carries its own text and causes.
   static Error FromNode(std::shared_ptr<const ErrorNode> node);
 
-  [[nodiscard]] const std::string& Message() const { return node_->text; }
-  [[nodiscard]] const std::vector<Error>& Causes() const { return node_->causes; }
-  [[nodiscard]] const ErrorNode* Node() const { return node_.get(); }
+  [[nodiscard]] const std::string& Message() const { return node->Text; }
+  [[nodiscard]] const std::vector<Error>& Causes() const { return node->Causes; }
+  [[nodiscard]] const ErrorNode* Node() const { return node.get(); }
 
   // Identity, not text: two errors with the same message are different errors.
-  friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
+  friend bool operator==(const Error& a, const Error& b) { return a.node == b.node; }
 
  private:
-  explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
-  std::shared_ptr<const ErrorNode> node_;
+  explicit Error(std::shared_ptr<const ErrorNode> node) : node(std::move(node)) {}
+  std::shared_ptr<const ErrorNode> node;
 };
 
 // True when `err` or any error it wraps, on any branch, is `target`.
@@ -64,7 +64,7 @@ template <class T>
 
 // An operating-system error: "<op> <path>: <system text>", keeping the code testable.
 struct OsErrorNode : ErrorNode {
-  std::error_code code;
+  std::error_code Code;
 };
 [[nodiscard]] Error OsError(std::string_view op, std::string_view path, std::error_code code);
 [[nodiscard]] Error OsError(std::string_view op, std::string_view path, int errnum);

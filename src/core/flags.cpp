@@ -117,12 +117,12 @@ Expected<int64_t> ParseInteger(std::string_view text) {
   return static_cast<int64_t>(n);
 }
 
-FlagSet::FlagSet(std::string name)
-    : name_(std::move(name)), header_(fmt::format("Usage of {}:\n", name_)) {}
+FlagSet::FlagSet(std::string program)
+    : name(program), header(fmt::format("Usage of {}:\n", program)) {}
 
 void FlagSet::define(Flag flag) {
-  std::erase_if(flags_, [&](const Flag& f) { return f.name == flag.name; });
-  flags_.push_back(std::move(flag));
+  std::erase_if(flags, [&](const Flag& f) { return f.name == flag.name; });
+  flags.push_back(std::move(flag));
 }
 
 void FlagSet::String(std::string name, std::string* target, std::string help, Check check) {
@@ -165,10 +165,10 @@ void FlagSet::Strings(std::string name, std::vector<std::string>* target, std::s
           }});
 }
 
-void FlagSet::SetUsageHeader(std::string header) { header_ = std::move(header); }
+void FlagSet::SetUsageHeader(std::string text) { header = std::move(text); }
 
 const FlagSet::Flag* FlagSet::lookup(std::string_view name) const {
-  for (const Flag& f : flags_) {
+  for (const Flag& f : flags) {
     if (f.name == name) return &f;
   }
   return nullptr;
@@ -176,9 +176,9 @@ const FlagSet::Flag* FlagSet::lookup(std::string_view name) const {
 
 std::string FlagSet::Usage() const {
   std::vector<const Flag*> sorted;
-  for (const Flag& f : flags_) sorted.push_back(&f);
+  for (const Flag& f : flags) sorted.push_back(&f);
   std::ranges::sort(sorted, {}, &Flag::name);
-  std::string out = header_;
+  std::string out = header;
   for (const Flag* f : sorted) {
     auto [value, help] = valueName(f->help);
     if (value.empty() && f->kind == Kind::String) value = "string";
@@ -200,7 +200,7 @@ FlagOutcome FlagSet::UsageError(std::string_view message) const {
 }
 
 FlagOutcome FlagSet::Parse(std::span<const std::string> args) {
-  rest_.clear();
+  rest.clear();
   size_t i = 0;
   while (i < args.size()) {
     const std::string& s = args[i];
@@ -211,7 +211,7 @@ FlagOutcome FlagSet::Parse(std::span<const std::string> args) {
     }
     if (auto done = parseOne(args, i)) return *done;
   }
-  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return {};
 }
 

@@ -46,7 +46,7 @@ class FlagSet {
 
   [[nodiscard]] FlagOutcome Parse(std::span<const std::string> args);
   // The arguments after the flags, once Parse has run.
-  [[nodiscard]] const std::vector<std::string>& Args() const { return rest_; }
+  [[nodiscard]] const std::vector<std::string>& Args() const { return rest; }
   // The header, then every flag sorted by name with its help and default.
   [[nodiscard]] std::string Usage() const;
   // A usage error found after parsing, such as a missing flag or argument: exit status 2,
@@ -68,10 +68,10 @@ class FlagSet {
   // Parses one flag at args[i], advancing i; a set outcome ends the parse.
   [[nodiscard]] std::optional<FlagOutcome> parseOne(std::span<const std::string> args, size_t& i);
 
-  std::string name_;
-  std::string header_;
-  std::vector<Flag> flags_;
-  std::vector<std::string> rest_;
+  std::string name;
+  std::string header;
+  std::vector<Flag> flags;
+  std::vector<std::string> rest;
 };
 
 // An integer written as a program text would write it: an optional sign, then decimal, or

@@ -11,8 +11,8 @@
 namespace talmora::core {
 
 struct HostPort {
-  std::string host;
-  std::string port;
+  std::string Host;
+  std::string Port;
 };
 
 // Splits "host:port", "[v6host]:port" or ":port" (empty host). Fails on a missing port,

@@ -7,10 +7,10 @@
 
 namespace talmora::core {
 
-Attr::Attr(std::string_view key, double value) : key_(key), value_(fmt::format("{}", value)) {}
+Attr::Attr(std::string_view key, double value) : key(key), value(fmt::format("{}", value)) {}
 
 Attr::Attr(std::string_view key, std::chrono::nanoseconds d)
-    : key_(key), value_(FormatDuration(d)) {}
+    : key(key), value(FormatDuration(d)) {}
 
 struct Logger::Output {
   Level minimum;
@@ -22,10 +22,10 @@ struct Logger::Output {
 
 Logger Logger::ToSink(Sink sink, Level minimum, WallClock clock) {
   Logger logger;
-  logger.out_ = std::make_shared<Output>();
-  logger.out_->minimum = minimum;
-  logger.out_->clock = clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); };
-  logger.out_->sink = std::move(sink);
+  logger.out = std::make_shared<Output>();
+  logger.out->minimum = minimum;
+  logger.out->clock = clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); };
+  logger.out->sink = std::move(sink);
   return logger;
 }
 
@@ -39,15 +39,15 @@ Logger Logger::ToFile(std::FILE* file, Level minimum) {
 }
 
 bool Logger::Enabled(Level level) const {
-  return out_ && static_cast<int>(level) >= static_cast<int>(out_->minimum);
+  return out && static_cast<int>(level) >= static_cast<int>(out->minimum);
 }
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   if (!Enabled(level)) return;
-  std::string line = FormatRecord(out_->clock(), level, msg, attrs);
+  std::string line = FormatRecord(out->clock(), level, msg, attrs);
   line += '\n';
-  std::lock_guard lock(out_->mu);
-  out_->sink(line);
+  std::lock_guard lock(out->mu);
+  out->sink(line);
 }
 
 namespace {
@@ -62,8 +62,8 @@ bool needsQuoting(std::string_view s) {
       continue;
     }
     DecodedRune r = DecodeRune(s, i);
-    if (!r.valid || IsSpace(r.rune) || !IsPrint(r.rune)) return true;
-    i += r.width;
+    if (!r.Valid || IsSpace(r.Rune) || !IsPrint(r.Rune)) return true;
+    i += r.Width;
   }
   return false;
 }

@@ -24,25 +24,25 @@ enum class Level { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 // durations as "1.5s", booleans as true/false).
 class Attr {
  public:
-  Attr(std::string_view key, std::string_view value) : key_(key), value_(value) {}
-  Attr(std::string_view key, const std::string& value) : key_(key), value_(value) {}
-  Attr(std::string_view key, const char* value) : key_(key), value_(value) {}
-  Attr(std::string_view key, bool value) : key_(key), value_(value ? "true" : "false") {}
+  Attr(std::string_view key, std::string_view value) : key(key), value(value) {}
+  Attr(std::string_view key, const std::string& value) : key(key), value(value) {}
+  Attr(std::string_view key, const char* value) : key(key), value(value) {}
+  Attr(std::string_view key, bool value) : key(key), value(value ? "true" : "false") {}
   template <std::integral T>
   requires(!std::same_as<T, bool>) Attr(std::string_view key, T value)
-      : key_(key), value_(std::to_string(value)) {}
+      : key(key), value(std::to_string(value)) {}
   Attr(std::string_view key, double value);
-  Attr(std::string_view key, const Error& err) : key_(key), value_(err.Message()) {}
+  Attr(std::string_view key, const Error& err) : key(key), value(err.Message()) {}
   Attr(std::string_view key, const std::optional<Error>& err)
-      : key_(key), value_(err ? err->Message() : "<nil>") {}
+      : key(key), value(err ? err->Message() : "<nil>") {}
   Attr(std::string_view key, std::chrono::nanoseconds d);
 
-  [[nodiscard]] const std::string& Key() const { return key_; }
-  [[nodiscard]] const std::string& Value() const { return value_; }
+  [[nodiscard]] const std::string& Key() const { return key; }
+  [[nodiscard]] const std::string& Value() const { return value; }
 
  private:
-  std::string key_;
-  std::string value_;
+  std::string key;
+  std::string value;
 };
 
 class Logger {
@@ -75,7 +75,7 @@ class Logger {
 
  private:
   struct Output;
-  std::shared_ptr<Output> out_;
+  std::shared_ptr<Output> out;
 };
 
 // The record's text without the trailing line feed; exposed for tests.

@@ -9,9 +9,9 @@
 namespace talmora::core {
 
 struct DecodedRune {
-  char32_t rune;  // U+FFFD for an invalid byte
-  int width;      // bytes consumed: 1 for an invalid byte
-  bool valid;
+  char32_t Rune;  // U+FFFD for an invalid byte
+  int Width;      // bytes consumed: 1 for an invalid byte
+  bool Valid;
 };
 // Decodes the UTF-8 sequence at `pos`; overlong forms, surrogates and values past
 // U+10FFFF are invalid and consume one byte.

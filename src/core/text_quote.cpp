@@ -20,14 +20,14 @@ std::string Quote(std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     DecodedRune r = DecodeRune(s, i);
-    if (!r.valid) {
+    if (!r.Valid) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[i]), 2);
       i += 1;
       continue;
     }
-    i += r.width;
-    const char32_t c = r.rune;
+    i += r.Width;
+    const char32_t c = r.Rune;
     if (c == U'"' || c == U'\\') {
       out += '\\';
       out += static_cast<char>(c);

@@ -13,12 +13,12 @@ std::string mapRunes(std::string_view s, Map map) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     DecodedRune r = DecodeRune(s, i);
-    if (r.valid) {
-      AppendUtf8(out, map(r.rune));
+    if (r.Valid) {
+      AppendUtf8(out, map(r.Rune));
     } else {
       out += s[i];
     }
-    i += r.width;
+    i += r.Width;
   }
   return out;
 }
@@ -107,8 +107,8 @@ size_t trailingSpace(std::string_view s) {
   }
   if (start == s.size()) return 0;
   const DecodedRune r = DecodeRune(s, start);
-  const bool whole = r.valid && start + static_cast<size_t>(r.width) == s.size();
-  return whole && IsSpace(r.rune) ? s.size() - start : 0;
+  const bool whole = r.Valid && start + static_cast<size_t>(r.Width) == s.size();
+  return whole && IsSpace(r.Rune) ? s.size() - start : 0;
 }
 
 }  // namespace
@@ -117,8 +117,8 @@ size_t trailingSpace(std::string_view s) {
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     const DecodedRune r = DecodeRune(s, 0);
-    if (!r.valid || !IsSpace(r.rune)) break;
-    s.remove_prefix(static_cast<size_t>(r.width));
+    if (!r.Valid || !IsSpace(r.Rune)) break;
+    s.remove_prefix(static_cast<size_t>(r.Width));
   }
   while (size_t width = trailingSpace(s)) s.remove_suffix(width);
   return s;

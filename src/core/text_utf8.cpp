@@ -34,8 +34,8 @@ DecodedRune DecodeRune(std::string_view s, size_t pos) {
 bool ValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     DecodedRune r = DecodeRune(s, i);
-    if (!r.valid) return false;
-    i += r.width;
+    if (!r.Valid) return false;
+    i += r.Width;
   }
   return true;
 }

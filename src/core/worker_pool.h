@@ -27,8 +27,8 @@ class WorkerPool {
   // parent's ends or when any item has failed.
   using Work = std::function<Status(const Context& ctx, int worker, T item)>;
 
-  WorkerPool(const Context& parent, Work work) : parent_(parent), work_(std::move(work)) {
-    std::tie(ctx_, cancel_) = WithCancel(parent);
+  WorkerPool(const Context& parent, Work work) : parent(parent), work(std::move(work)) {
+    std::tie(ctx, cancel) = WithCancel(parent);
   }
   ~WorkerPool() { (void)Wait(); }
   WorkerPool(const WorkerPool&) = delete;
@@ -37,45 +37,45 @@ class WorkerPool {
   // Starts `count` workers. When a thread cannot start, the pool fails with that error:
   // Put refuses from then on, and the workers already started end at Wait.
   void Start(int count) {
-    workers_.reserve(static_cast<size_t>(count));
+    workers.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
       auto worker = StartThread([this, i] { run(i); });
       if (!worker) return Fail(worker.error());
-      workers_.push_back(std::move(*worker));
+      workers.push_back(std::move(*worker));
     }
   }
 
   // Hands `item` to an idle worker; false, and the item dropped, once the pool's context
   // has ended (the parent's ended or an item failed): stop feeding then.
-  bool Put(T item) { return queue_.Put(ctx_, std::move(item)); }
+  bool Put(T item) { return queue.Put(ctx, std::move(item)); }
 
   // Keeps `err` as the pool's error unless one is kept already, and ends the pool's
   // context, which stops the other workers' items; later errors are dropped.
   void Fail(Error err) {
-    std::lock_guard lock(mu_);
-    if (firstError_) return;
-    firstError_ = std::move(err);
-    cancel_();
+    std::lock_guard lock(mu);
+    if (firstError) return;
+    firstError = std::move(err);
+    cancel();
   }
 
   // Closes the queue and waits for every worker. Gives the first error, else the parent
   // context's error when it ended, else success. May be called again; gives the same.
   [[nodiscard]] Status Wait() {
-    queue_.Close();
-    workers_.clear();  // joins
-    cancel_();
-    std::lock_guard lock(mu_);
-    if (firstError_) return core::Fail(*firstError_);
-    if (auto err = parent_.Err()) return core::Fail(*err);
+    queue.Close();
+    workers.clear();  // joins
+    cancel();
+    std::lock_guard lock(mu);
+    if (firstError) return core::Fail(*firstError);
+    if (auto err = parent.Err()) return core::Fail(*err);
     return {};
   }
 
  private:
   void run(int worker) {
-    while (auto item = queue_.Take()) {
+    while (auto item = queue.Take()) {
       Status done;
       try {
-        done = work_(ctx_, worker, std::move(*item));
+        done = work(ctx, worker, std::move(*item));
       } catch (const std::exception& e) {
         // A worker thread must not end the process; the item's failure ends the pool.
         done = core::Fail(Error::New(e.what()));
@@ -84,15 +84,15 @@ class WorkerPool {
     }
   }
 
-  const Context parent_;
-  Context ctx_ = Context::Background();
-  CancelFunc cancel_;
-  const Work work_;
-  HandOff<T> queue_;
-  // Guards firstError_.
-  std::mutex mu_;
-  std::optional<Error> firstError_;
-  std::vector<std::jthread> workers_;  // last: joined before the members they use go
+  const Context parent;
+  Context ctx = Context::Background();
+  CancelFunc cancel;
+  const Work work;
+  HandOff<T> queue;
+  // Guards firstError.
+  std::mutex mu;
+  std::optional<Error> firstError;
+  std::vector<std::jthread> workers;  // last: joined before the members they use go
 };
 
 }  // namespace talmora::core

@@ -47,35 +47,35 @@ void startWaiter(std::shared_ptr<trackerState> state, int pid) {
 }  // namespace
 
 Tracker::Tracker(core::Logger log, std::vector<std::string> env)
-    : state_(std::make_shared<trackerState>()), env_(std::move(env)) {
-  state_->log = std::move(log);
+    : state(std::make_shared<trackerState>()), env(std::move(env)) {
+  state->log = std::move(log);
 }
 
 core::Expected<int> Tracker::Start(const std::string& path, const std::vector<std::string>& args) {
   auto absolute = absolutePath(path);
   if (!absolute) return core::Fail(absolute.error());
   platform::SpawnOptions options;
-  options.program = absolute->string();
-  options.args = args;
-  options.workDir = absolute->parent_path().string();
-  options.env = env_;
+  options.Program = absolute->string();
+  options.Args = args;
+  options.WorkDir = absolute->parent_path().string();
+  options.Env = env;
   // A game outlives the console it was started from: a Ctrl-C or hang-up there is the
   // launcher's to handle, never the game's.
-  options.session = platform::Session::New;
+  options.Session = platform::Session::New;
   auto pid = platform::Spawn(options);
   if (!pid) return core::Fail(pid.error());
 
-  state_->running.fetch_add(1);
-  state_->log.Info("game started", {{"path", options.program}, {"pid", *pid}});
-  startWaiter(state_, *pid);
+  state->running.fetch_add(1);
+  state->log.Info("game started", {{"path", options.Program}, {"pid", *pid}});
+  startWaiter(state, *pid);
   return *pid;
 }
 
-int64_t Tracker::Running() const { return state_->running.load(); }
+int64_t Tracker::Running() const { return state->running.load(); }
 
 bool Tracker::WaitNone(const core::Context& ctx) const {
-  while (state_->running.load() != 0) {
-    if (ctx.WaitFor(pollInterval_)) return false;
+  while (state->running.load() != 0) {
+    if (ctx.WaitFor(pollInterval)) return false;
   }
   return true;
 }

@@ -39,13 +39,13 @@ class Tracker {
   [[nodiscard]] bool WaitNone(const core::Context& ctx) const;
 
   // How often WaitNone looks at the count (200 ms); tests shorten it before any wait.
-  void SetPollInterval(std::chrono::milliseconds interval) { pollInterval_ = interval; }
+  void SetPollInterval(std::chrono::milliseconds interval) { pollInterval = interval; }
 
  private:
   // Shared with the waiters, which outlive the Tracker when the launcher exits first.
-  std::shared_ptr<trackerState> state_;
-  std::vector<std::string> env_;
-  std::chrono::milliseconds pollInterval_{200};
+  std::shared_ptr<trackerState> state;
+  std::vector<std::string> env;
+  std::chrono::milliseconds pollInterval{200};
 };
 
 }  // namespace talmora::game

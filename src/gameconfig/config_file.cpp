@@ -28,20 +28,20 @@ class FileLocks {
     std::error_code ec;
     fs::path key = fs::weakly_canonical(path, ec);
     if (ec) key = fs::absolute(path, ec).lexically_normal();
-    std::lock_guard lock(mu_);
-    std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
-    std::shared_ptr<std::mutex> found = locks_[key.string()].lock();
+    std::lock_guard lock(mu);
+    std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+    std::shared_ptr<std::mutex> found = locks[key.string()].lock();
     if (!found) {
       found = std::make_shared<std::mutex>();
-      locks_[key.string()] = found;
+      locks[key.string()] = found;
     }
     return found;
   }
 
  private:
-  std::mutex mu_;  // Guards locks_.
+  std::mutex mu;  // Guards locks.
   // One lock per file while some Update of it holds the lock alive.
-  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+  std::map<std::string, std::weak_ptr<std::mutex>> locks;
 };
 
 FileLocks& fileLocks() {

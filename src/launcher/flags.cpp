@@ -9,17 +9,17 @@ namespace {
 // The four options, bound to `o`; its values at this point are the defaults.
 core::FlagSet flagSet(std::string_view program, Options& o) {
   core::FlagSet set{std::string(program)};
-  set.String("cdn", &o.cdn, "update server base URL (for local testing)");
-  set.Bool("debug", &o.debug, "enable WebView2 dev tools and verbose logging");
-  set.String("game-dir", &o.gameDir, "game folder (default: the folder of this exe)");
-  set.Int64("restarted-from", &o.restartedFrom,
+  set.String("cdn", &o.CDN, "update server base URL (for local testing)");
+  set.Bool("debug", &o.Debug, "enable WebView2 dev tools and verbose logging");
+  set.String("game-dir", &o.GameDir, "game folder (default: the folder of this exe)");
+  set.Int64("restarted-from", &o.RestartedFrom,
             "internal: pid of the launcher that relaunched us after a self-update");
   return set;
 }
 
 Options defaults() {
   Options o;
-  o.cdn = std::string(build::UpdateURL);
+  o.CDN = std::string(build::UpdateURL);
   return o;
 }
 
@@ -32,11 +32,11 @@ std::string Usage(std::string_view program) {
 
 ParsedCommandLine ParseCommandLine(std::span<const std::string> args, std::string_view program) {
   ParsedCommandLine out;
-  out.options = defaults();
-  core::FlagSet set = flagSet(program, out.options);
+  out.Options = defaults();
+  core::FlagSet set = flagSet(program, out.Options);
   core::FlagOutcome parsed = set.Parse(args);
-  out.exitStatus = parsed.Exit;
-  out.output = std::move(parsed.Output);
+  out.ExitStatus = parsed.Exit;
+  out.Output = std::move(parsed.Output);
   return out;
 }
 

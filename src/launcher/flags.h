@@ -12,16 +12,16 @@
 namespace talmora::launcher {
 
 struct Options {
-  std::string gameDir;        // -game-dir
-  bool debug = false;         // -debug
-  std::string cdn;            // -cdn; defaults to the built-in update server URL
-  int64_t restartedFrom = 0;  // -restarted-from
+  std::string GameDir;        // -game-dir
+  bool Debug = false;         // -debug
+  std::string CDN;            // -cdn; defaults to the built-in update server URL
+  int64_t RestartedFrom = 0;  // -restarted-from
 };
 
 struct ParsedCommandLine {
-  Options options;
-  std::optional<int> exitStatus;  // set when the process must end now: 0 for -h, 2 for errors
-  std::string output;             // what to write to standard error before ending
+  launcher::Options Options;
+  std::optional<int> ExitStatus;  // set when the process must end now: 0 for -h, 2 for errors
+  std::string Output;             // what to write to standard error before ending
 };
 
 // `args` excludes the program name; `program` names the program in the usage listing.

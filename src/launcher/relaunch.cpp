@@ -47,10 +47,10 @@ std::vector<std::string> relaunchArgs(std::span<const std::string> current, int 
 }
 
 core::Status relaunch(const std::string& exe, const std::string& gameDir) {
-  auto pid = platform::Spawn({.program = exe,
-                              .args = relaunchArgs(commandLine(), platform::CurrentProcessId(), gameDir),
-                              .workDir = gameDir,
-                              .session = platform::Session::New});
+  auto pid = platform::Spawn({.Program = exe,
+                              .Args = relaunchArgs(commandLine(), platform::CurrentProcessId(), gameDir),
+                              .WorkDir = gameDir,
+                              .Session = platform::Session::New});
   if (!pid) return core::Fail(pid.error());
   // Not waited for; reaped in the background should it end before this process does.
   std::thread([child = *pid] { (void)platform::WaitChild(child); }).detach();

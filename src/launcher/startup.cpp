@@ -39,11 +39,11 @@ std::shared_ptr<status::Poller> startPoller(const core::Context& ctx,
 // Waits for the predecessor, then takes the single-instance lock. False when another
 // launcher runs (the player has been told).
 bool becomeTheOnlyLauncher(const Options& options) {
-  if (options.restartedFrom > 0 && options.restartedFrom <= INT_MAX) {
-    platform::WaitForProcessExit(static_cast<int>(options.restartedFrom), predecessorWait);
+  if (options.RestartedFrom > 0 && options.RestartedFrom <= INT_MAX) {
+    platform::WaitForProcessExit(static_cast<int>(options.RestartedFrom), predecessorWait);
   }
   const platform::SingleInstance instance = platform::AcquireSingleInstance(mutexName);
-  if (!instance.err && !instance.acquired) {
+  if (!instance.Err && !instance.Acquired) {
     platform::ShowInfo(dialogTitle, "Talmora launcher is already running.");
     return false;
   }
@@ -54,8 +54,8 @@ bool becomeTheOnlyLauncher(const Options& options) {
 // Shutdown waits for no task: the services are never destroyed, because destroying them
 // would join the relay's thread (and whatever name lookup it waits for) while the
 // single-instance lock is still held. main ends the process without unwinding.
-void keepUntilExit(std::shared_ptr<Services> s) {
-  static auto* kept = new std::vector<std::shared_ptr<Services>>();
+void keepUntilExit(std::shared_ptr<services> s) {
+  static auto* kept = new std::vector<std::shared_ptr<services>>();
   kept->push_back(std::move(s));
 }
 
@@ -91,9 +91,9 @@ std::function<void()> restartCallback(core::Logger log, std::shared_ptr<Window> 
   };
 }
 
-std::shared_ptr<Services> buildServices(const Options& options, std::string gameDir,
+std::shared_ptr<services> buildServices(const Options& options, std::string gameDir,
                                         core::Logger log, std::function<void()> closeLog) {
-  auto s = std::make_shared<Services>();
+  auto s = std::make_shared<services>();
   s->options = options;
   s->gameDir = std::move(gameDir);
   s->log = std::move(log);
@@ -121,7 +121,7 @@ std::shared_ptr<Services> buildServices(const Options& options, std::string game
 
   // The engine's settings: everything not set here takes the engine's default.
   auto updater = std::make_shared<patcher::Updater>();
-  updater->BaseURL = options.cdn;
+  updater->BaseURL = options.CDN;
   updater->GameDir = s->gameDir;
   updater->Version = std::string(build::Version);
   updater->PubKey = patcher::EmbeddedKey();
@@ -154,22 +154,22 @@ int runLauncher(int argc, char** argv) {
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const ParsedCommandLine parsed = ParseCommandLine(args, argc > 0 ? argv[0] : "talmora-launcher");
-  if (parsed.exitStatus) {
-    std::fwrite(parsed.output.data(), 1, parsed.output.size(), stderr);
-    return *parsed.exitStatus;
+  if (parsed.ExitStatus) {
+    std::fwrite(parsed.Output.data(), 1, parsed.Output.size(), stderr);
+    return *parsed.ExitStatus;
   }
-  const Options& options = parsed.options;
+  const Options& options = parsed.Options;
   if (!becomeTheOnlyLauncher(options)) return 0;
 
   deferStopSignals();
-  std::string gameDir = resolveGameDir(options.gameDir);
-  auto [log, closeLog] = openLogger(gameDir, options.debug);
+  std::string gameDir = resolveGameDir(options.GameDir);
+  auto [log, closeLog] = openLogger(gameDir, options.Debug);
   log.Info("launcher starting", {{"gameDir", gameDir}});
 
-  std::shared_ptr<Services> s = buildServices(options, std::move(gameDir), log, closeLog);
+  std::shared_ptr<services> s = buildServices(options, std::move(gameDir), log, closeLog);
   keepUntilExit(s);
 
-  if (auto shown = runWindow(s->mainCtx, *s->window, *s->app, options.debug); !shown) {
+  if (auto shown = runWindow(s->mainCtx, *s->window, *s->app, options.Debug); !shown) {
     s->log.Error("window failed", {{"err", shown.error()}});
     platform::ShowError(dialogTitle, shown.error().Message());
     return 1;

@@ -30,7 +30,7 @@ inline constexpr std::chrono::seconds relayIdleFor{10};
 
 // Every long-lived object of the process, built once by buildServices and kept until the
 // process ends: background threads may still use any of them after shutdown has begun.
-struct Services {
+struct services {
   Options options;
   std::string gameDir;
   core::Logger log;
@@ -61,7 +61,7 @@ struct Services {
 
 // Builds every object, starts the status poller and the first update check, and sets the
 // window's callbacks.
-[[nodiscard]] std::shared_ptr<Services> buildServices(const Options& options, std::string gameDir,
+[[nodiscard]] std::shared_ptr<services> buildServices(const Options& options, std::string gameDir,
                                                       core::Logger log,
                                                       std::function<void()> closeLog);
 

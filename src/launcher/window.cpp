@@ -50,13 +50,13 @@ core::Status runWindow(const core::Context& mainCtx, Window& window, app::App& a
   if (!server) return core::Fail(server.error());
   // The page server is the last thing to go on every way out: `server` outlives `view`.
 
-  auto view = WebView::Create({.debug = debug,
-                               .dataDir = webviewDataPath(),
-                               .title = std::string(windowTitle),
-                               .width = windowWidth,
-                               .height = windowHeight,
-                               .origin = (*server)->Origin(),
-                               .openExternal = [](const std::string& url) {
+  auto view = WebView::Create({.Debug = debug,
+                               .DataDir = webviewDataPath(),
+                               .Title = std::string(windowTitle),
+                               .Width = windowWidth,
+                               .Height = windowHeight,
+                               .Origin = (*server)->Origin(),
+                               .OpenExternal = [](const std::string& url) {
                                  (void)platform::OpenURL(url);
                                }});
   if (!view) return core::Fail(webViewMissing());

@@ -14,16 +14,16 @@
 namespace talmora::launcher {
 
 struct WebViewOptions {
-  bool debug = false;    // developer tools and the default context menu
-  std::string dataDir;   // web data and cache; empty leaves the choice to the engine
-  std::string title;
-  int width = 0;
-  int height = 0;
+  bool Debug = false;    // developer tools and the default context menu
+  std::string DataDir;   // web data and cache; empty leaves the choice to the engine
+  std::string Title;
+  int Width = 0;
+  int Height = 0;
   // "http://127.0.0.1:PORT": the only origin the view may show, and the only one whose
   // calls reach a bound function. Everything else is refused.
-  std::string origin;
+  std::string Origin;
   // Gets the address of a refused http(s) link or new window, to open in the browser.
-  std::function<void(const std::string& url)> openExternal;
+  std::function<void(const std::string& url)> OpenExternal;
 };
 
 // A bound function's answer: the JSON text that resolves the page's promise, or the text

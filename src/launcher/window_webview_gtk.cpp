@@ -85,14 +85,14 @@ struct WebView::Impl {
   [[nodiscard]] bool onOrigin(const char* uri) const {
     if (!uri) return false;
     const std::string_view u(uri);
-    const std::string& o = options.origin;
+    const std::string& o = options.Origin;
     return !o.empty() && u.starts_with(o) && (u.size() == o.size() || u[o.size()] == '/');
   }
 
   void openOutside(WebKitNavigationAction* action, const char* uri) const {
-    if (!uri || !options.openExternal || !webkit_navigation_action_is_user_gesture(action)) return;
+    if (!uri || !options.OpenExternal || !webkit_navigation_action_is_user_gesture(action)) return;
     const std::string_view u(uri);
-    if (u.starts_with("https://") || u.starts_with("http://")) options.openExternal(uri);
+    if (u.starts_with("https://") || u.starts_with("http://")) options.OpenExternal(uri);
   }
 
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -119,7 +119,7 @@ struct WebView::Impl {
 
   static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                 WebKitHitTestResult*, gpointer data) {
-    return static_cast<Impl*>(data)->options.debug ? FALSE : TRUE;
+    return static_cast<Impl*>(data)->options.Debug ? FALSE : TRUE;
   }
 
   static gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer data) {
@@ -221,9 +221,9 @@ core::Expected<std::unique_ptr<WebView>> WebView::Create(const WebViewOptions& o
   impl->loop = g_main_loop_new(nullptr, FALSE);
 
   WebKitWebsiteDataManager* data = nullptr;
-  if (!options.dataDir.empty()) {
-    const std::string dataDir = options.dataDir + "/data";
-    const std::string cacheDir = options.dataDir + "/cache";
+  if (!options.DataDir.empty()) {
+    const std::string dataDir = options.DataDir + "/data";
+    const std::string cacheDir = options.DataDir + "/cache";
     data = webkit_website_data_manager_new("base-data-directory", dataDir.c_str(),
                                            "base-cache-directory", cacheDir.c_str(), nullptr);
   } else {
@@ -245,7 +245,7 @@ core::Expected<std::unique_ptr<WebView>> WebView::Create(const WebViewOptions& o
                    G_CALLBACK(Impl::onMessage), impl.get());
 
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, options.debug);
+  webkit_settings_set_enable_developer_extras(settings, options.Debug);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // The page is text and a few boxes: the GPU path (with a software GL on machines without
   // one) costs more memory than it could ever save, and nothing on it plays media or 3D.
@@ -267,8 +267,8 @@ core::Expected<std::unique_ptr<WebView>> WebView::Create(const WebViewOptions& o
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   impl->window = window;
-  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+  gtk_window_set_title(GTK_WINDOW(window), options.Title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), options.Width, options.Height);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(Impl::onDelete), impl.get());

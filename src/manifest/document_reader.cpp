@@ -74,15 +74,15 @@ Field lookup(std::span<const FieldName> fields, std::string_view key) {
 // The SAX receiver for both documents: exactly one of `manifest` and `base` is set.
 class documentReader {
  public:
-  documentReader(Manifest* manifest, Base* base) : manifest_(manifest), base_(base) {}
+  documentReader(Manifest* manifest, Base* base) : manifestOut(manifest), baseOut(base) {}
 
   bool null() {
-    switch (place_) {
+    switch (place) {
       case Place::files:
-        manifest_->Files.emplace_back();
+        manifestOut->Files.emplace_back();
         return true;
       case Place::deletes:
-        manifest_->Delete.emplace_back();
+        manifestOut->Delete.emplace_back();
         return true;
       case Place::document:
       case Place::file:
@@ -107,66 +107,66 @@ class documentReader {
     return notFit(text);
   }
   bool string(std::string& value) {
-    if (place_ == Place::deletes) {
-      manifest_->Delete.push_back(std::move(value));
+    if (place == Place::deletes) {
+      manifestOut->Delete.push_back(std::move(value));
       return true;
     }
     std::string* target = stringTarget();
     if (target == nullptr) return wrongKind("a string");
     *target = std::move(value);
-    pending_ = Field::none;
+    pending = Field::none;
     return true;
   }
   bool binary(json::binary_t&) { return wrongKind("binary data"); }
 
   bool start_object(size_t) {
-    if (place_ == Place::start) {
-      place_ = Place::document;
+    if (place == Place::start) {
+      place = Place::document;
       return true;
     }
-    if (place_ == Place::files) {
-      manifest_->Files.emplace_back();
-      place_ = Place::file;
+    if (place == Place::files) {
+      manifestOut->Files.emplace_back();
+      place = Place::file;
       return true;
     }
     return wrongKind("an object");
   }
   bool key(std::string& key) {
-    const bool inFile = place_ == Place::file;
-    pending_ = lookup(inFile      ? std::span<const FieldName>(fileFields)
-                      : manifest_ ? std::span<const FieldName>(manifestFields)
-                                  : std::span<const FieldName>(baseFields),
-                      key);
-    if (pending_ != Field::none) return true;
+    const bool inFile = place == Place::file;
+    pending = lookup(inFile        ? std::span<const FieldName>(fileFields)
+                     : manifestOut ? std::span<const FieldName>(manifestFields)
+                                   : std::span<const FieldName>(baseFields),
+                     key);
+    if (pending != Field::none) return true;
     if (inFile)
       return fail(fmt::format("unknown field {} in {}", core::Quote(clip(key)), entryText()));
     return fail(fmt::format("unknown field {}", core::Quote(clip(key))));
   }
   bool end_object() {
-    place_ = place_ == Place::file ? Place::files : Place::done;
+    place = place == Place::file ? Place::files : Place::done;
     return true;
   }
   bool start_array(size_t) {
-    if (place_ == Place::document && pending_ == Field::files) {
-      manifest_->Files.clear();
-      place_ = Place::files;
-    } else if (place_ == Place::document && pending_ == Field::deletes) {
-      manifest_->Delete.clear();
-      place_ = Place::deletes;
+    if (place == Place::document && pending == Field::files) {
+      manifestOut->Files.clear();
+      place = Place::files;
+    } else if (place == Place::document && pending == Field::deletes) {
+      manifestOut->Delete.clear();
+      place = Place::deletes;
     } else {
       return wrongKind("an array");
     }
-    pending_ = Field::none;
+    pending = Field::none;
     return true;
   }
   bool end_array() {
-    place_ = Place::document;
+    place = Place::document;
     return true;
   }
   template <class Exception>
   bool parse_error(size_t, const std::string& token, const Exception& ex) {
-    if (place_ == Place::done) {
-      trailing_ = true;
+    if (place == Place::done) {
+      trailing = true;
       return false;
     }
     // The parser's text quotes the whole offending token, which may be megabytes long.
@@ -183,26 +183,26 @@ class documentReader {
     return fail(std::move(text));
   }
 
-  bool trailing() const { return trailing_; }
-  bool complete() const { return place_ == Place::done; }
-  const std::string& problem() const { return problem_; }
+  bool sawTrailing() const { return trailing; }
+  bool complete() const { return place == Place::done; }
+  const std::string& failure() const { return problem; }
 
  private:
   enum class Place { start, document, files, file, deletes, done };
 
   bool integer(int64_t value) {
     if (!isIntegerField()) return wrongKind("a number");
-    if (pending_ == Field::format) {
+    if (pending == Field::format) {
       if (value < INT_MIN || value > INT_MAX) return notFit(std::to_string(value));
-      (manifest_ ? manifest_->Format : base_->Format) = static_cast<int>(value);
-    } else if (pending_ == Field::build) {
-      (manifest_ ? manifest_->Build : base_->Build) = value;
-    } else if (place_ == Place::file) {
-      manifest_->Files.back().Size = value;
+      (manifestOut ? manifestOut->Format : baseOut->Format) = static_cast<int>(value);
+    } else if (pending == Field::build) {
+      (manifestOut ? manifestOut->Build : baseOut->Build) = value;
+    } else if (place == Place::file) {
+      manifestOut->Files.back().Size = value;
     } else {
-      base_->Size = value;
+      baseOut->Size = value;
     }
-    pending_ = Field::none;
+    pending = Field::none;
     return true;
   }
   bool notFit(std::string_view text) {
@@ -210,45 +210,45 @@ class documentReader {
   }
 
   bool isIntegerField() const {
-    return (place_ == Place::document || place_ == Place::file) &&
-           (pending_ == Field::format || pending_ == Field::build || pending_ == Field::size);
+    return (place == Place::document || place == Place::file) &&
+           (pending == Field::format || pending == Field::build || pending == Field::size);
   }
   std::string* stringTarget() {
-    if (place_ == Place::file) {
-      File& file = manifest_->Files.back();
-      if (pending_ == Field::path) return &file.Path;
-      if (pending_ == Field::sha256) return &file.SHA256;
+    if (place == Place::file) {
+      File& file = manifestOut->Files.back();
+      if (pending == Field::path) return &file.Path;
+      if (pending == Field::sha256) return &file.SHA256;
       return nullptr;
     }
-    if (place_ != Place::document) return nullptr;
-    if (manifest_) return pending_ == Field::created ? &manifest_->Created : nullptr;
-    if (pending_ == Field::key) return &base_->Key;
-    if (pending_ == Field::sha256) return &base_->SHA256;
+    if (place != Place::document) return nullptr;
+    if (manifestOut) return pending == Field::created ? &manifestOut->Created : nullptr;
+    if (pending == Field::key) return &baseOut->Key;
+    if (pending == Field::sha256) return &baseOut->SHA256;
     return nullptr;
   }
   // A null value is the field's zero.
   void clearPending() {
-    if (pending_ == Field::files) manifest_->Files.clear();
-    if (pending_ == Field::deletes) manifest_->Delete.clear();
+    if (pending == Field::files) manifestOut->Files.clear();
+    if (pending == Field::deletes) manifestOut->Delete.clear();
     if (std::string* target = stringTarget()) target->clear();
     if (isIntegerField()) integer(0);
-    pending_ = Field::none;
+    pending = Field::none;
   }
 
   bool wrongKind(std::string_view got) {
-    switch (place_) {
+    switch (place) {
       case Place::start:
         return fail(fmt::format("document is {}, not an object", got));
       case Place::files:
         return fail(fmt::format("{} is {}, not an object", entryText(1), got));
       case Place::deletes:
-        return fail(fmt::format("delete[{}] is {}, not a string", manifest_->Delete.size(), got));
+        return fail(fmt::format("delete[{}] is {}, not a string", manifestOut->Delete.size(), got));
       default:
         return fail(fmt::format("field {} takes {}, not {}", fieldText(), wanted(), got));
     }
   }
   std::string_view wanted() const {
-    switch (pending_) {
+    switch (pending) {
       case Field::format:
       case Field::build:
       case Field::size:
@@ -263,24 +263,23 @@ class documentReader {
   }
   // "files[3]": the entry being read, or the next one with `ahead` 1.
   std::string entryText(size_t ahead = 0) const {
-    return fmt::format("files[{}]", manifest_->Files.size() + ahead - 1);
+    return fmt::format("files[{}]", manifestOut->Files.size() + ahead - 1);
   }
   std::string fieldText() const {
-    if (place_ == Place::file)
-      return core::Quote(entryText() + "." + std::string(nameOf(pending_)));
-    return core::Quote(nameOf(pending_));
+    if (place == Place::file) return core::Quote(entryText() + "." + std::string(nameOf(pending)));
+    return core::Quote(nameOf(pending));
   }
   bool fail(std::string text) {
-    problem_ = "json: " + std::move(text);
+    problem = "json: " + std::move(text);
     return false;
   }
 
-  Manifest* manifest_;
-  Base* base_;
-  Place place_ = Place::start;
-  Field pending_ = Field::none;
-  bool trailing_ = false;
-  std::string problem_;
+  Manifest* manifestOut;
+  Base* baseOut;
+  Place place = Place::start;
+  Field pending = Field::none;
+  bool trailing = false;
+  std::string problem;
 };
 
 // Runs the reader over `bytes`; `name` starts every message ("manifest" or "base").
@@ -300,13 +299,13 @@ core::Status read(std::string_view bytes, documentReader& reader, std::string_vi
       problem = std::string("json: ") + e.what();
     }
   }
-  if (reader.trailing()) return core::Failf("{}: trailing data", name);
+  if (reader.sawTrailing()) return core::Failf("{}: trailing data", name);
   // The parser takes a NUL byte outside a string for the end of the input; inside a string
   // it is an error. So a NUL in a document that parsed lies after the object.
   if (ok && bytes.find('\0') != std::string_view::npos)
     return core::Failf("{}: trailing data", name);
   if (ok && !reader.complete()) problem = "json: document ends early";
-  if (!ok && problem.empty()) problem = reader.problem();
+  if (!ok && problem.empty()) problem = reader.failure();
   if (!problem.empty()) return core::Failf("{}: {}", name, core::Error::New(std::move(problem)));
   return {};
 }
@@ -317,7 +316,7 @@ core::Status read(std::string_view bytes, documentReader& reader, std::string_vi
 // it and words its errors; what this one accepts, that one reads to the same record.
 class plainManifestReader {
  public:
-  explicit plainManifestReader(std::string_view bytes) : in_(bytes) {}
+  explicit plainManifestReader(std::string_view bytes) : in(bytes) {}
 
   std::optional<Manifest> read() {
     Manifest m;
@@ -326,9 +325,9 @@ class plainManifestReader {
     if (!token("}")) {
       do {
         std::string_view key;
-        in_.SkipSpace();
-        if (!in_.String(key) || !token(":")) return std::nullopt;
-        in_.SkipSpace();
+        in.SkipSpace();
+        if (!in.String(key) || !token(":")) return std::nullopt;
+        in.SkipSpace();
         const int field = indexOf(key, {"format", "build", "created", "files", "delete"});
         if (field < 0 || (seen & (1u << field)) != 0) return std::nullopt;
         seen |= 1u << field;
@@ -336,15 +335,15 @@ class plainManifestReader {
       } while (token(","));
       if (!token("}")) return std::nullopt;
     }
-    in_.SkipSpace();
-    if (!in_.AtEnd()) return std::nullopt;
+    in.SkipSpace();
+    if (!in.AtEnd()) return std::nullopt;
     return m;
   }
 
  private:
   bool token(std::string_view text) {
-    in_.SkipSpace();
-    return in_.Literal(text);
+    in.SkipSpace();
+    return in.Literal(text);
   }
   static int indexOf(std::string_view key, std::initializer_list<std::string_view> names) {
     int i = 0;
@@ -356,7 +355,7 @@ class plainManifestReader {
   }
   bool text(std::string& out) {
     std::string_view view;
-    if (!in_.String(view)) return false;
+    if (!in.String(view)) return false;
     out = view;
     return true;
   }
@@ -364,12 +363,12 @@ class plainManifestReader {
     switch (field) {
       case 0: {
         int64_t format = 0;
-        if (!in_.Integer(format) || format < INT_MIN || format > INT_MAX) return false;
+        if (!in.Integer(format) || format < INT_MIN || format > INT_MAX) return false;
         m.Format = static_cast<int>(format);
         return true;
       }
       case 1:
-        return in_.Integer(m.Build);
+        return in.Integer(m.Build);
       case 2:
         return text(m.Created);
       case 3:
@@ -380,33 +379,33 @@ class plainManifestReader {
   }
   template <class Item>
   bool array(Item item) {
-    if (!in_.Literal("[")) return false;
+    if (!in.Literal("[")) return false;
     if (token("]")) return true;
     do {
-      in_.SkipSpace();
+      in.SkipSpace();
       if (!item()) return false;
     } while (token(","));
     return token("]");
   }
   bool file(File& f) {
     unsigned seen = 0;
-    if (!in_.Literal("{")) return false;
+    if (!in.Literal("{")) return false;
     if (token("}")) return true;
     do {
       std::string_view key;
-      in_.SkipSpace();
-      if (!in_.String(key) || !token(":")) return false;
-      in_.SkipSpace();
+      in.SkipSpace();
+      if (!in.String(key) || !token(":")) return false;
+      in.SkipSpace();
       const int field = indexOf(key, {"path", "size", "sha256"});
       if (field < 0 || (seen & (1u << field)) != 0) return false;
       seen |= 1u << field;
-      const bool ok = field == 0 ? text(f.Path) : field == 1 ? in_.Integer(f.Size) : text(f.SHA256);
+      const bool ok = field == 0 ? text(f.Path) : field == 1 ? in.Integer(f.Size) : text(f.SHA256);
       if (!ok) return false;
     } while (token(","));
     return token("}");
   }
 
-  core::JsonCursor in_;
+  core::JsonCursor in;
 };
 
 }  // namespace

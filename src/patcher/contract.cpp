@@ -13,10 +13,10 @@ namespace talmora::patcher {
 
 core::Error NewLockedError(std::string path, core::Error err) {
   auto node = std::make_shared<LockedError>();
-  node->text = fmt::format("cannot update {} (is the game running? close it and retry): {}", path,
+  node->Text = fmt::format("cannot update {} (is the game running? close it and retry): {}", path,
                            err.Message());
   // The OS error stays in the chain, so a test for its class sees through this one.
-  node->causes = {err};
+  node->Causes = {err};
   node->Path = std::move(path);
   node->Err = std::move(err);
   return core::Error::FromNode(std::move(node));

@@ -25,32 +25,32 @@ std::string finalDigest(EVP_MD_CTX* md) {
 }  // namespace
 
 followingHash::followingHash(std::string path)
-    : path_(std::move(path)), thread_([this](std::stop_token stop) { run(stop); }) {}
+    : path(std::move(path)), thread([this](std::stop_token stop) { run(stop); }) {}
 
 followingHash::~followingHash() {
-  thread_.request_stop();
-  thread_.join();
+  thread.request_stop();
+  thread.join();
 }
 
 void followingHash::written(int64_t n) {
   bool wake = false;
   {
-    std::lock_guard lock(mu_);
-    if (n < target_) ++generation_;
+    std::lock_guard lock(mu);
+    if (n < target) ++generation;
     // Waking the hasher for every small block would cost more than the hashing itself.
-    wake = n < target_ || (wakeAt_ && n >= *wakeAt_);
-    target_ = n;
+    wake = n < target || (wakeAt && n >= *wakeAt);
+    target = n;
   }
-  if (wake) cv_.notify_all();
+  if (wake) cv.notify_all();
 }
 
 core::Expected<std::string> followingHash::digest(int64_t size) {
-  std::unique_lock lock(mu_);
-  target_ = size;
-  final_ = size;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return result_.has_value(); });
-  return *result_;
+  std::unique_lock lock(mu);
+  target = size;
+  final = size;
+  cv.notify_all();
+  cv.wait(lock, [&] { return result.has_value(); });
+  return *result;
 }
 
 void followingHash::run(std::stop_token stop) {
@@ -58,40 +58,40 @@ void followingHash::run(std::stop_token stop) {
   std::optional<platform::FileReader> file;
   std::vector<unsigned char> buffer(readBlock);
   int64_t hashed = 0;
-  uint64_t generation = 0;
+  uint64_t seenGeneration = 0;
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-  std::unique_lock lock(mu_);
-  auto finish = [&](core::Expected<std::string> result) {
-    result_ = std::move(result);
-    cv_.notify_all();
+  std::unique_lock lock(mu);
+  auto finish = [&](core::Expected<std::string> outcome) {
+    result = std::move(outcome);
+    cv.notify_all();
   };
   while (true) {
-    wakeAt_ = hashed + static_cast<int64_t>(readBlock);
-    cv_.wait(lock, stop, [&] {
-      return generation_ != generation || target_ >= *wakeAt_ ||
-             (final_ && (hashed >= *final_ || target_ > hashed));
+    wakeAt = hashed + static_cast<int64_t>(readBlock);
+    cv.wait(lock, stop, [&] {
+      return generation != seenGeneration || target >= *wakeAt ||
+             (final && (hashed >= *final || target > hashed));
     });
-    wakeAt_.reset();
+    wakeAt.reset();
     if (stop.stop_requested()) return;
-    if (generation_ != generation) {  // the file starts over, maybe as a new file
-      generation = generation_;
+    if (generation != seenGeneration) {  // the file starts over, maybe as a new file
+      seenGeneration = generation;
       hashed = 0;
       file.reset();
       EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
       continue;
     }
-    if (final_ && hashed >= *final_) return finish(finalDigest(md.get()));
-    const size_t want = static_cast<size_t>(std::min<int64_t>(target_ - hashed, readBlock));
+    if (final && hashed >= *final) return finish(finalDigest(md.get()));
+    const size_t want = static_cast<size_t>(std::min<int64_t>(target - hashed, readBlock));
     lock.unlock();
     std::optional<core::Error> failed;
     size_t n = 0;
     if (!file) {
-      if (auto opened = platform::FileReader::Open(path_)) {
+      if (auto opened = platform::FileReader::Open(path)) {
         file = std::move(*opened);
       } else {
         // Reported as the read it stands in for, with the system's reason.
         const auto code = core::ErrorCode(opened.error());
-        failed = code ? core::OsError("read", path_, *code) : opened.error();
+        failed = code ? core::OsError("read", path, *code) : opened.error();
       }
     }
     if (file) {
@@ -103,10 +103,10 @@ void followingHash::run(std::stop_token stop) {
       }
     }
     lock.lock();
-    if (generation_ != generation) continue;  // read from a file that has since restarted
+    if (generation != seenGeneration) continue;  // read from a file that has since restarted
     if (n == 0) {
       if (failed) return finish(core::Fail(*failed));
-      return finish(core::Failf("read {}: file ends at {} bytes", path_, hashed));
+      return finish(core::Failf("read {}: file ends at {} bytes", path, hashed));
     }
     EVP_DigestUpdate(md.get(), buffer.data(), n);
     hashed += static_cast<int64_t>(n);

@@ -145,7 +145,7 @@ class cacheReader final : public nlohmann::json_sax<nlohmann::json> {
 // other shape, valid or not, or one that cannot be read: the general reader then decides.
 class ownShapeReader {
  public:
-  explicit ownShapeReader(platform::FileReader& file) : file_(file) {}
+  explicit ownShapeReader(platform::FileReader& source) : file(source) {}
 
   std::optional<cacheEntries> read(int64_t fileSize) {
     cacheEntries entries;
@@ -159,8 +159,8 @@ class ownShapeReader {
         return std::nullopt;
     }
     if (!step([](core::JsonCursor& in) { return in.Literal("}"); })) return std::nullopt;
-    if (used_ != buffer_.size() || refill()) return std::nullopt;  // bytes after the document
-    if (failed_) return std::nullopt;
+    if (used != buffer.size() || refill()) return std::nullopt;  // bytes after the document
+    if (failed) return std::nullopt;
     return entries;
   }
 
@@ -192,9 +192,9 @@ class ownShapeReader {
   template <class Parse>
   bool step(Parse parse) {
     while (true) {
-      core::JsonCursor in(std::string_view(buffer_).substr(used_));
+      core::JsonCursor in(std::string_view(buffer).substr(used));
       if (parse(in)) {
-        used_ += in.Offset();
+        used += in.Offset();
         return true;
       }
       if (!in.Truncated() || !refill()) return false;
@@ -202,24 +202,23 @@ class ownShapeReader {
   }
   // Appends the next block to the unread bytes; false at the end of the file or on an error.
   bool refill() {
-    if (ended_) return false;
-    buffer_.erase(0, used_);
-    used_ = 0;
-    const size_t had = buffer_.size();
-    buffer_.resize(had + blockSize);
-    auto n =
-        file_.Read(std::span(reinterpret_cast<unsigned char*>(buffer_.data() + had), blockSize));
-    buffer_.resize(had + (n ? *n : 0));
-    if (!n) failed_ = true;
-    if (!n || *n < blockSize) ended_ = true;
+    if (ended) return false;
+    buffer.erase(0, used);
+    used = 0;
+    const size_t had = buffer.size();
+    buffer.resize(had + blockSize);
+    auto n = file.Read(std::span(reinterpret_cast<unsigned char*>(buffer.data() + had), blockSize));
+    buffer.resize(had + (n ? *n : 0));
+    if (!n) failed = true;
+    if (!n || *n < blockSize) ended = true;
     return n && *n > 0;
   }
 
-  platform::FileReader& file_;
-  std::string buffer_;
-  size_t used_ = 0;
-  bool ended_ = false;
-  bool failed_ = false;
+  platform::FileReader& file;
+  std::string buffer;
+  size_t used = 0;
+  bool ended = false;
+  bool failed = false;
 };
 
 // All entries or nothing: a file damaged anywhere is not trusted anywhere.

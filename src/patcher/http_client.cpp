@@ -185,7 +185,7 @@ milliseconds HttpClient::Impl::nextWait(const Transfer& t, Clock::time_point now
 
 HttpClient::HttpClient(HttpOptions options) {
   globalInit();
-  impl_ = std::make_unique<Impl>(options);
+  impl = std::make_unique<Impl>(options);
 }
 
 HttpClient::~HttpClient() = default;
@@ -203,7 +203,7 @@ core::Status HttpClient::Do(const Request& req, const HeadFunc& onHead) {
   };
   auto url = parseURL(req.URL);
   if (!url) return core::Fail(url.error());
-  if (auto err = req.ctx.Err()) return failure(*err);
+  if (auto err = req.Ctx.Err()) return failure(*err);
 
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, &curl_slist_free_all);
   // Only the caller's headers go out: no default Accept.
@@ -213,9 +213,9 @@ core::Status HttpClient::Do(const Request& req, const HeadFunc& onHead) {
   }
 
   const std::string key(origin(req.URL));
-  std::unique_ptr<Conn> conn = impl_->pool.acquire(key);
+  std::unique_ptr<Conn> conn = impl->pool.acquire(key);
   Transfer t{.req = req, .onHead = onHead, .easy = conn->easy};
-  impl_->configure(conn->easy, t, *url, headers.get());
+  impl->configure(conn->easy, t, *url, headers.get());
   curl_multi_add_handle(conn->multi, conn->easy);
 
   std::optional<std::string> stopped;
@@ -224,7 +224,7 @@ core::Status HttpClient::Do(const Request& req, const HeadFunc& onHead) {
     CURLM* multi = conn->multi;
     // The loop reads this flag, not the context, whose lock all workers share.
     std::atomic<bool> ended{false};
-    auto wake = req.ctx.OnDone([&ended, multi] {
+    auto wake = req.Ctx.OnDone([&ended, multi] {
       ended = true;
       curl_multi_wakeup(multi);
     });
@@ -236,12 +236,12 @@ core::Status HttpClient::Do(const Request& req, const HeadFunc& onHead) {
       }
       if (running == 0) break;
       if (ended) {
-        canceled = req.ctx.Err().value_or(core::ErrCanceled);
+        canceled = req.Ctx.Err().value_or(core::ErrCanceled);
         break;
       }
       const auto now = Clock::now();
-      if ((stopped = impl_->expired(t, now))) break;
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(impl_->nextWait(t, now).count()),
+      if ((stopped = impl->expired(t, now))) break;
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(impl->nextWait(t, now).count()),
                       nullptr);
     }
   }
@@ -256,7 +256,7 @@ core::Status HttpClient::Do(const Request& req, const HeadFunc& onHead) {
   curl_multi_remove_handle(conn->multi, conn->easy);
   // Nothing of this transfer (callbacks, error buffer) may stay reachable from the pool.
   curl_easy_reset(conn->easy);
-  impl_->pool.release(key, std::move(conn));
+  impl->pool.release(key, std::move(conn));
 
   if (t.sinkErr) return core::Fail(*t.sinkErr);
   if (canceled) return failure(*canceled);

@@ -19,7 +19,7 @@ namespace talmora::patcher {
 
 // A GET request, bound to the context that cancels it.
 struct Request {
-  core::Context ctx = core::Context::Background();
+  core::Context Ctx = core::Context::Background();
   std::string URL;
   std::vector<std::pair<std::string, std::string>> Headers;
   // Aborts the transfer once the body has delivered nothing for this long; zero: never.
@@ -73,7 +73,7 @@ class HttpClient {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl;
 };
 
 // The client that start-up puts into Updater::HTTP: proxies from HTTP_PROXY, HTTPS_PROXY and

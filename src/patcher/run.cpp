@@ -24,18 +24,18 @@ class runRecords {
  public:
   runRecords(const Updater& u, hashCache& cache, std::span<const manifest::File> keep,
              bool installed)
-      : u_(u), cache_(cache), keep_(keep), installed_(installed) {}
+      : u(u), cache(cache), keep(keep), installed(installed) {}
   ~runRecords() {
-    if (durable()) (void)saveCache(u_, cache_, keep_);
+    if (durable()) (void)saveCache(u, cache, keep);
   }
   runRecords(const runRecords&) = delete;
   runRecords& operator=(const runRecords&) = delete;
 
   // Files are about to be installed or deleted.
-  void installing() { installed_ = true; }
+  void installing() { installed = true; }
   [[nodiscard]] core::Status saveState(int64_t build) {
     if (auto synced = durable(); !synced) return synced;
-    return patcher::saveState(u_, build);
+    return patcher::saveState(u, build);
   }
 
  private:
@@ -44,22 +44,22 @@ class runRecords {
   // and 0.6 s against 35 s for 100,000 small files. It also flushes others' pending writes
   // on that drive; even so it was the cheaper by far.
   core::Status durable() {
-    if (!installed_) return {};
-    installed_ = false;
-    auto synced = platform::SyncFileSystem(u_.GameDir);
+    if (!installed) return {};
+    installed = false;
+    auto synced = platform::SyncFileSystem(u.GameDir);
     if (!synced) {
-      u_.Log.Warn("cannot flush the installed files to disk", {{"err", synced.error()}});
-      failed_ = synced.error();
+      u.Log.Warn("cannot flush the installed files to disk", {{"err", synced.error()}});
+      failed = synced.error();
     }
-    if (failed_) return core::Fail(*failed_);
+    if (failed) return core::Fail(*failed);
     return {};
   }
 
-  const Updater& u_;
-  hashCache& cache_;
-  std::span<const manifest::File> keep_;  // the manifest's files, which outlive the records
-  bool installed_;
-  std::optional<core::Error> failed_;  // a failed flush: the records are not written
+  const Updater& u;
+  hashCache& cache;
+  std::span<const manifest::File> keep;  // the manifest's files, which outlive the records
+  bool installed;
+  std::optional<core::Error> failed;  // a failed flush: the records are not written
 };
 
 // The base package when the game is not there yet. Only lack of space and cancellation end

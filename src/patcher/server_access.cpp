@@ -45,7 +45,7 @@ std::string_view trimSlash(std::string_view url) {
 
 core::Expected<Request> newRequest(const Updater& u, const core::Context& ctx,
                                    std::string_view relative) {
-  Request req{.ctx = ctx, .URL = fmt::format("{}/{}", trimSlash(u.BaseURL), relative)};
+  Request req{.Ctx = ctx, .URL = fmt::format("{}/{}", trimSlash(u.BaseURL), relative)};
   if (auto valid = HttpClient::CheckURL(req.URL); !valid) return core::Fail(valid.error());
   req.SetHeader("User-Agent", "TalmoraLauncher/" + u.Version);
   return req;

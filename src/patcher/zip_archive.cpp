@@ -12,33 +12,33 @@ std::string errorText(zip_error_t* err) { return zip_error_strerror(err); }
 
 class libzipEntry final : public ZipEntryReader {
  public:
-  explicit libzipEntry(zip_file_t* file) : file_(file) {}
-  ~libzipEntry() override { zip_fclose(file_); }
+  explicit libzipEntry(zip_file_t* file) : file(file) {}
+  ~libzipEntry() override { zip_fclose(file); }
 
   core::Expected<size_t> Read(std::span<char> buf) override {
-    const zip_int64_t n = zip_fread(file_, buf.data(), buf.size());
-    if (n < 0) return core::Fail(core::Error::New(errorText(zip_file_get_error(file_))));
+    const zip_int64_t n = zip_fread(file, buf.data(), buf.size());
+    if (n < 0) return core::Fail(core::Error::New(errorText(zip_file_get_error(file))));
     return static_cast<size_t>(n);
   }
 
  private:
-  zip_file_t* file_;
+  zip_file_t* file;
 };
 
 class libzipArchive final : public ZipArchive {
  public:
-  explicit libzipArchive(zip_t* za) : za_(za) {}
-  ~libzipArchive() override { zip_discard(za_); }
+  explicit libzipArchive(zip_t* za) : za(za) {}
+  ~libzipArchive() override { zip_discard(za); }
 
   core::Expected<std::vector<rawEntry>> Entries() override {
-    const zip_int64_t count = zip_get_num_entries(za_, 0);
+    const zip_int64_t count = zip_get_num_entries(za, 0);
     std::vector<rawEntry> out;
     out.reserve(count > 0 ? static_cast<size_t>(count) : 0);
     for (zip_int64_t i = 0; i < count; ++i) {
       zip_stat_t st;
       zip_stat_init(&st);
-      if (zip_stat_index(za_, i, ZIP_FL_ENC_RAW, &st) != 0) {
-        return core::Fail(core::Error::New(errorText(zip_get_error(za_))));
+      if (zip_stat_index(za, i, ZIP_FL_ENC_RAW, &st) != 0) {
+        return core::Fail(core::Error::New(errorText(zip_get_error(za))));
       }
       rawEntry e;
       e.index = static_cast<uint64_t>(i);
@@ -48,20 +48,20 @@ class libzipArchive final : public ZipArchive {
       e.size = (st.valid & ZIP_STAT_SIZE)
                    ? static_cast<int64_t>(std::min<zip_uint64_t>(st.size, INT64_MAX))
                    : 0;
-      zip_file_get_external_attributes(za_, i, 0, &e.opsys, &e.attributes);
+      zip_file_get_external_attributes(za, i, 0, &e.opsys, &e.attributes);
       out.push_back(std::move(e));
     }
     return out;
   }
 
   core::Expected<std::unique_ptr<ZipEntryReader>> OpenEntry(uint64_t index) override {
-    zip_file_t* file = zip_fopen_index(za_, index, 0);
-    if (!file) return core::Fail(core::Error::New(errorText(zip_get_error(za_))));
+    zip_file_t* file = zip_fopen_index(za, index, 0);
+    if (!file) return core::Fail(core::Error::New(errorText(zip_get_error(za))));
     return std::make_unique<libzipEntry>(file);
   }
 
  private:
-  zip_t* za_;
+  zip_t* za;
 };
 
 }  // namespace

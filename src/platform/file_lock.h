@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "platform/unique_fd.h"
+#include "platform/internal/unique_fd.h"
 
 namespace talmora::platform {
 
@@ -23,8 +23,8 @@ class FileLock {
   ~FileLock() = default;
 
  private:
-  explicit FileLock(uniqueFd fd) : fd_(std::move(fd)) {}
-  uniqueFd fd_;
+  explicit FileLock(uniqueFd fd) : fd(std::move(fd)) {}
+  uniqueFd fd;
 };
 
 }  // namespace talmora::platform

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "platform/unique_fd.h"
+#include "platform/internal/unique_fd.h"
 
 namespace talmora::platform {
 
@@ -30,9 +30,9 @@ class FileReader {
   [[nodiscard]] core::Expected<size_t> ReadAt(std::span<unsigned char> buffer, int64_t offset);
 
  private:
-  FileReader(uniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  uniqueFd fd_;
-  std::string path_;  // for error messages
+  FileReader(uniqueFd fd, std::string path) : fd(std::move(fd)), path(std::move(path)) {}
+  uniqueFd fd;
+  std::string path;  // for error messages
 };
 
 }  // namespace talmora::platform

@@ -38,13 +38,13 @@ core::Expected<FileReader> FileReader::Open(const std::string& path) {
 }
 
 core::Expected<size_t> FileReader::Read(std::span<unsigned char> buffer) {
-  return fill(buffer, path_,
-              [&](unsigned char* at, size_t n, size_t) { return ::read(fd_.get(), at, n); });
+  return fill(buffer, path,
+              [&](unsigned char* at, size_t n, size_t) { return ::read(fd.get(), at, n); });
 }
 
 core::Expected<size_t> FileReader::ReadAt(std::span<unsigned char> buffer, int64_t offset) {
-  return fill(buffer, path_, [&](unsigned char* at, size_t n, size_t filled) {
-    return ::pread(fd_.get(), at, n, static_cast<off_t>(offset) + static_cast<off_t>(filled));
+  return fill(buffer, path, [&](unsigned char* at, size_t n, size_t filled) {
+    return ::pread(fd.get(), at, n, static_cast<off_t>(offset) + static_cast<off_t>(filled));
   });
 }
 

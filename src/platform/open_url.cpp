@@ -39,7 +39,7 @@ core::Status OpenURL(std::string_view address) {
   }
   const std::string helper = findInPath("xdg-open");
   if (helper.empty()) return core::Fail(core::Error::New("cannot open the browser"));
-  auto pid = Spawn({.program = helper, .args = {std::string(address)}});
+  auto pid = Spawn({.Program = helper, .Args = {std::string(address)}});
   if (!pid) return core::Fail(core::Error::Wrap("cannot open the browser", {pid.error()}));
   // xdg-open hands the address to the browser and ends; reap it so no zombie remains.
   std::thread([child = *pid] { (void)WaitChild(child); }).detach();

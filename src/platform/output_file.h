@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "platform/unique_fd.h"
+#include "platform/internal/unique_fd.h"
 
 namespace talmora::platform {
 
@@ -36,12 +36,12 @@ class OutputFile {
   [[nodiscard]] core::Status Write(std::string_view data);
   // Closes the file, reporting a failure that some file systems give only here.
   [[nodiscard]] core::Status Close();
-  [[nodiscard]] const std::string& Path() const { return path_; }
+  [[nodiscard]] const std::string& Path() const { return path; }
 
  private:
-  OutputFile(uniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  uniqueFd fd_;
-  std::string path_;
+  OutputFile(uniqueFd fd, std::string path) : fd(std::move(fd)), path(std::move(path)) {}
+  uniqueFd fd;
+  std::string path;
 };
 
 // A stdio stream that appends to `path`, creating it (0644) when missing; close-on-exec like

@@ -58,10 +58,10 @@ core::Expected<OutputFile> OutputFile::CreateUnique(const std::string& folder,
 
 core::Status OutputFile::Write(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd_.get(), data.data(), data.size());
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::Fail(core::OsError("write", path_, errno));
+      return core::Fail(core::OsError("write", path, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -69,9 +69,9 @@ core::Status OutputFile::Write(std::string_view data) {
 }
 
 core::Status OutputFile::Close() {
-  const int fd = fd_.release();
+  const int released = fd.release();
   // Not retried on EINTR: the descriptor is released either way on Linux.
-  if (fd >= 0 && ::close(fd) != 0) return core::Fail(core::OsError("close", path_, errno));
+  if (released >= 0 && ::close(released) != 0) return core::Fail(core::OsError("close", path, errno));
   return {};
 }
 

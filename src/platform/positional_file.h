@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "platform/unique_fd.h"
+#include "platform/internal/unique_fd.h"
 
 namespace talmora::platform {
 
@@ -30,9 +30,9 @@ class PositionalFile {
   [[nodiscard]] core::Status WriteAt(std::string_view data, int64_t offset);
 
  private:
-  PositionalFile(uniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  uniqueFd fd_;
-  std::string path_;
+  PositionalFile(uniqueFd fd, std::string path) : fd(std::move(fd)), path(std::move(path)) {}
+  uniqueFd fd;
+  std::string path;
 };
 
 }  // namespace talmora::platform

@@ -15,25 +15,25 @@ core::Expected<PositionalFile> PositionalFile::Open(const std::string& path) {
 }
 
 core::Status PositionalFile::Truncate(int64_t size) {
-  if (::ftruncate(fd_.get(), size) != 0) return core::Fail(core::OsError("truncate", path_, errno));
+  if (::ftruncate(fd.get(), size) != 0) return core::Fail(core::OsError("truncate", path, errno));
   return {};
 }
 
 core::Status PositionalFile::Allocate(int64_t size) {
   if (size <= 0) return {};
   int err;
-  while ((err = ::posix_fallocate(fd_.get(), 0, size)) == EINTR) {
+  while ((err = ::posix_fallocate(fd.get(), 0, size)) == EINTR) {
   }
-  if (err != 0) return core::Fail(core::OsError("allocate", path_, err));
+  if (err != 0) return core::Fail(core::OsError("allocate", path, err));
   return {};
 }
 
 core::Status PositionalFile::WriteAt(std::string_view data, int64_t offset) {
   while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd_.get(), data.data(), data.size(), offset);
+    const ssize_t n = ::pwrite(fd.get(), data.data(), data.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::Fail(core::OsError("write", path_, errno));
+      return core::Fail(core::OsError("write", path, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
     offset += n;

@@ -14,11 +14,11 @@ namespace talmora::platform {
 enum class Session { Inherit, New };
 
 struct SpawnOptions {
-  std::string program;            // path of the executable; also the child's first argument
-  std::vector<std::string> args;  // arguments after the first
-  std::string workDir;            // the child's working folder; empty keeps ours
-  std::vector<std::string> env;   // "NAME=value" entries that win over inherited ones
-  Session session = Session::Inherit;
+  std::string Program;            // path of the executable; also the child's first argument
+  std::vector<std::string> Args;  // arguments after the first
+  std::string WorkDir;            // the child's working folder; empty keeps ours
+  std::vector<std::string> Env;   // "NAME=value" entries that win over inherited ones
+  platform::Session Session = platform::Session::Inherit;
 };
 
 // Starts the program directly (never through a shell) with its standard streams on
@@ -27,9 +27,9 @@ struct SpawnOptions {
 [[nodiscard]] core::Expected<int> Spawn(const SpawnOptions& options);
 
 struct ExitStatus {
-  bool signaled = false;
-  int code = 0;    // exit code when not signaled
-  int signal = 0;  // signal number when signaled
+  bool Signaled = false;
+  int Code = 0;    // exit code when not signaled
+  int Signal = 0;  // signal number when signaled
   // "<nil>" for code 0, "exit status N", or "signal: NAME".
   [[nodiscard]] std::string Text() const;
 };

@@ -81,13 +81,13 @@ core::Expected<int> Spawn(const SpawnOptions& options) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   closeTheRest(actions);
-  if (!options.workDir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
+  if (!options.WorkDir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.WorkDir.c_str());
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.session == Session::New) flags |= POSIX_SPAWN_SETSID;
+  if (options.Session == Session::New) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
   sigset_t none;
   sigemptyset(&none);
@@ -96,33 +96,33 @@ core::Expected<int> Spawn(const SpawnOptions& options) {
   sigfillset(&defaults);
   posix_spawnattr_setsigdefault(&attr, &defaults);
 
-  std::vector<std::string> argv{options.program};
-  argv.insert(argv.end(), options.args.begin(), options.args.end());
-  std::vector<std::string> env = mergedEnvironment(options.env);
+  std::vector<std::string> argv{options.Program};
+  argv.insert(argv.end(), options.Args.begin(), options.Args.end());
+  std::vector<std::string> env = mergedEnvironment(options.Env);
   auto argvPtrs = pointers(argv);
   auto envPtrs = pointers(env);
 
   pid_t pid = 0;
   const int rc =
-      posix_spawn(&pid, options.program.c_str(), &actions, &attr, argvPtrs.data(), envPtrs.data());
+      posix_spawn(&pid, options.Program.c_str(), &actions, &attr, argvPtrs.data(), envPtrs.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return core::Fail(core::OsError("fork/exec", options.program, rc));
+  if (rc != 0) return core::Fail(core::OsError("fork/exec", options.Program, rc));
   return pid;
 }
 
 std::string ExitStatus::Text() const {
-  if (signaled) {
+  if (Signaled) {
     // The system's description, lower-cased like other error texts: "signal: killed".
-    std::string name = strsignal(signal);
+    std::string name = strsignal(Signal);
     if (!name.empty())
       name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     return "signal: " + name;
   }
-  if (code == 0) return "<nil>";
-  if (code >= 65536 || code < 0)
-    return fmt::format("exit status {:#x}", static_cast<unsigned>(code));
-  return fmt::format("exit status {}", code);
+  if (Code == 0) return "<nil>";
+  if (Code >= 65536 || Code < 0)
+    return fmt::format("exit status {:#x}", static_cast<unsigned>(Code));
+  return fmt::format("exit status {}", Code);
 }
 
 core::Expected<ExitStatus> WaitChild(int pid) {
@@ -134,10 +134,10 @@ core::Expected<ExitStatus> WaitChild(int pid) {
   }
   ExitStatus out;
   if (WIFSIGNALED(status)) {
-    out.signaled = true;
-    out.signal = WTERMSIG(status);
+    out.Signaled = true;
+    out.Signal = WTERMSIG(status);
   } else {
-    out.code = WEXITSTATUS(status);
+    out.Code = WEXITSTATUS(status);
   }
   return out;
 }

@@ -1,7 +1,6 @@
 #include "platform/single_instance.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "platform/internal/exclusive_lock.h"
+#include "platform/internal/unique_fd.h"
 
 namespace talmora::platform {
 namespace {
@@ -90,15 +92,12 @@ SingleInstance AcquireSingleInstance(std::string_view name) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   auto opened = openLockFile(path, runtime != nullptr && runtime[0] == '/');
   if (!opened) return {false, opened.error()};
-  const int fd = *opened;
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    if (err == EINTR) continue;
-    close(fd);
-    if (err == EWOULDBLOCK) return {false, std::nullopt};
-    return {false, core::OsError("flock", path, err)};
-  }
+  uniqueFd fd(*opened);
+  auto held = tryExclusiveLock(fd.get(), path);
+  if (!held) return {false, held.error()};
+  if (!*held) return {false, std::nullopt};
   // The descriptor is deliberately never closed: the lock ends with the process.
+  (void)fd.release();
   return {true, std::nullopt};
 }
 

@@ -9,8 +9,8 @@
 namespace talmora::platform {
 
 struct SingleInstance {
-  bool acquired = false;
-  std::optional<core::Error> err;  // set only when the check itself failed
+  bool Acquired = false;
+  std::optional<core::Error> Err;  // set only when the check itself failed
 };
 
 // Takes the per-user instance lock named `name` ("Local\TalmoraLauncher"): an exclusive,

@@ -1,12 +1,12 @@
 #include <unistd.h>
 
-#include "platform/unique_fd.h"
+#include "platform/internal/unique_fd.h"
 
 namespace talmora::platform {
 
-void uniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+void uniqueFd::reset(int replacement) noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = replacement;
 }
 
 }  // namespace talmora::platform

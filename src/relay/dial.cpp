@@ -37,10 +37,10 @@ core::Error timedOut(const std::string& upstream) {
 
 std::optional<tcp::endpoint> literalEndpoint(const core::HostPort& hp) {
   asio::error_code ec;
-  const asio::ip::address address = asio::ip::make_address(hp.host, ec);
+  const asio::ip::address address = asio::ip::make_address(hp.Host, ec);
   unsigned short port = 0;
-  const char* end = hp.port.data() + hp.port.size();
-  const auto parsed = std::from_chars(hp.port.data(), end, port);
+  const char* end = hp.Port.data() + hp.Port.size();
+  const auto parsed = std::from_chars(hp.Port.data(), end, port);
   if (ec || parsed.ec != std::errc() || parsed.ptr != end) return std::nullopt;
   return tcp::endpoint(address, port);
 }
@@ -54,7 +54,7 @@ asio::awaitable<core::Expected<std::vector<tcp::endpoint>>> resolve(runState& st
   auto l = std::make_shared<lookup>();
   l->wake = &c.wake;
   c.wake.expires_at(deadline);
-  st.resolver.async_resolve(hp.host, hp.port,
+  st.resolver.async_resolve(hp.Host, hp.Port,
                             [l](const asio::error_code& ec, tcp::resolver::results_type r) {
                               l->done = true;
                               l->ec = ec;
@@ -66,7 +66,7 @@ asio::awaitable<core::Expected<std::vector<tcp::endpoint>>> resolve(runState& st
   if (st.conns.closed()) co_return core::Fail(core::ErrCanceled);
   if (!l->done) co_return core::Fail(timedOut(upstream));
   if (l->ec) {
-    co_return core::Fail(osError(fmt::format("dial tcp: lookup {}", hp.host), l->ec));
+    co_return core::Fail(osError(fmt::format("dial tcp: lookup {}", hp.Host), l->ec));
   }
   std::vector<tcp::endpoint> eps;
   for (const auto& entry : l->results) eps.push_back(entry.endpoint());
@@ -80,7 +80,7 @@ asio::awaitable<core::Status> dial(runState& st, connection& c, const std::strin
   const auto deadline = Clock::now() + st.dialTimeout;
   auto hp = core::SplitHostPort(upstream);
   if (!hp) co_return core::Failf("dial tcp: {}", hp.error());
-  if (!validPort(hp->port)) co_return core::Failf("dial tcp {}: invalid port", upstream);
+  if (!validPort(hp->Port)) co_return core::Failf("dial tcp {}: invalid port", upstream);
   auto eps = co_await resolve(st, c, *hp, deadline, upstream);
   if (!eps) co_return core::Fail(eps.error());
 

@@ -33,12 +33,12 @@ struct listener {
 core::Expected<tcp::endpoint> listenEndpoint(asio::io_context& io, const std::string& addr) {
   auto hp = core::SplitHostPort(addr);
   if (!hp) return core::Failf("listen tcp: {}", hp.error());
-  if (!detail::validPort(hp->port)) return core::Failf("listen tcp {}: invalid port", addr);
+  if (!detail::validPort(hp->Port)) return core::Failf("listen tcp {}: invalid port", addr);
   asio::error_code ec;
   tcp::resolver resolver(io);
-  auto results = resolver.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
+  auto results = resolver.resolve(hp->Host, hp->Port, tcp::resolver::passive, ec);
   if (ec || results.empty()) {
-    return core::Fail(detail::osError(fmt::format("listen tcp: lookup {}", hp->host), ec));
+    return core::Fail(detail::osError(fmt::format("listen tcp: lookup {}", hp->Host), ec));
   }
   return results.begin()->endpoint();
 }

@@ -31,12 +31,12 @@ struct lookup {
 
 std::optional<tcp::endpoint> literal(const core::HostPort& hp) {
   asio::error_code ec;
-  const auto address = asio::ip::make_address(hp.host, ec);
-  if (ec || hp.port.empty() || hp.port.size() > 5 ||
-      hp.port.find_first_not_of("0123456789") != std::string::npos) {
+  const auto address = asio::ip::make_address(hp.Host, ec);
+  if (ec || hp.Port.empty() || hp.Port.size() > 5 ||
+      hp.Port.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
-  const int port = std::stoi(hp.port);
+  const int port = std::stoi(hp.Port);
   if (port > 65535) return std::nullopt;
   return tcp::endpoint(address, static_cast<unsigned short>(port));
 }
@@ -50,7 +50,7 @@ std::vector<tcp::endpoint> resolve(const core::Context& ctx, const core::HostPor
     asio::io_context io;
     tcp::resolver resolver(io);
     asio::error_code ec;
-    auto results = resolver.resolve(hp.host, hp.port, ec);
+    auto results = resolver.resolve(hp.Host, hp.Port, ec);
     std::lock_guard lock(l->mu);
     if (!ec) {
       for (const auto& entry : results) l->endpoints.push_back(entry.endpoint());

@@ -31,17 +31,17 @@ TEST(Error, PrintingTheMessageOnlyDoesNotWrap) {
 }
 
 struct PathError : ErrorNode {
-  std::string path;
+  std::string Path;
 };
 
 TEST(Error, AsFindsATypedErrorDeepInTheChain) {
   auto node = std::make_shared<PathError>();
-  node->text = "locked: x";
-  node->path = "x";
-  node->causes = {OsError("remove", "x", EACCES)};
+  node->Text = "locked: x";
+  node->Path = "x";
+  node->Causes = {OsError("remove", "x", EACCES)};
   Error wrapped = Errorf("apply: {}", Error::FromNode(node));
   ASSERT_NE(As<PathError>(wrapped), nullptr);
-  EXPECT_EQ(As<PathError>(wrapped)->path, "x");
+  EXPECT_EQ(As<PathError>(wrapped)->Path, "x");
   ASSERT_TRUE(ErrorCode(wrapped).has_value());
   EXPECT_EQ(*ErrorCode(wrapped), std::errc::permission_denied);
   EXPECT_FALSE(IsNotExist(wrapped));

@@ -49,7 +49,7 @@ TEST(StartedChild, HoldsOnlyItsStandardStreamsWhileTheRelayListensAndADownloadRu
   std::jthread transfer([&, ctx = ctx] { (void)patcher::download(u, ctx, f, {}); });
   while (testing::DescriptorsOn(tmp).empty()) std::this_thread::sleep_for(1ms);
 
-  auto child = platform::Spawn({.program = "/bin/sleep", .args = {"30"}});
+  auto child = platform::Spawn({.Program = "/bin/sleep", .Args = {"30"}});
   ASSERT_TRUE(child);
   EXPECT_EQ(testing::OpenDescriptors(*child), (std::vector<int>{0, 1, 2}));
   ::kill(*child, SIGKILL);

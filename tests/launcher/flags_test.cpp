@@ -31,12 +31,12 @@ TEST(CommandLine, UsageListsTheFourOptions) { EXPECT_EQ(Usage("talmora-launcher"
 
 TEST(CommandLine, Defaults) {
   const ParsedCommandLine p = parse({});
-  EXPECT_FALSE(p.exitStatus.has_value());
-  EXPECT_EQ(p.options.gameDir, "");
-  EXPECT_FALSE(p.options.debug);
-  EXPECT_EQ(p.options.cdn, build::UpdateURL);
-  EXPECT_EQ(p.options.restartedFrom, 0);
-  EXPECT_EQ(p.output, "");
+  EXPECT_FALSE(p.ExitStatus.has_value());
+  EXPECT_EQ(p.Options.GameDir, "");
+  EXPECT_FALSE(p.Options.Debug);
+  EXPECT_EQ(p.Options.CDN, build::UpdateURL);
+  EXPECT_EQ(p.Options.RestartedFrom, 0);
+  EXPECT_EQ(p.Output, "");
 }
 
 TEST(CommandLine, AcceptedForms) {
@@ -85,11 +85,11 @@ TEST(CommandLine, AcceptedForms) {
   for (const Case& c : cases) {
     const ParsedCommandLine p = parse(c.args);
     const std::string label = ::testing::PrintToString(c.args);
-    EXPECT_FALSE(p.exitStatus.has_value()) << label << "\n" << p.output;
-    EXPECT_EQ(p.options.gameDir, c.gameDir) << label;
-    EXPECT_EQ(p.options.debug, c.debug) << label;
-    EXPECT_EQ(p.options.cdn, c.cdn) << label;
-    EXPECT_EQ(p.options.restartedFrom, c.restartedFrom) << label;
+    EXPECT_FALSE(p.ExitStatus.has_value()) << label << "\n" << p.Output;
+    EXPECT_EQ(p.Options.GameDir, c.gameDir) << label;
+    EXPECT_EQ(p.Options.Debug, c.debug) << label;
+    EXPECT_EQ(p.Options.CDN, c.cdn) << label;
+    EXPECT_EQ(p.Options.RestartedFrom, c.restartedFrom) << label;
   }
 }
 
@@ -97,9 +97,9 @@ TEST(CommandLine, HelpPrintsUsageAndEndsWithZero) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"-h"}, {"-help"}, {"--help"}, {"--h"}, {"-debug", "-h"}, {"-h", "-bogus"}}) {
     const ParsedCommandLine p = parse(args);
-    ASSERT_TRUE(p.exitStatus.has_value()) << ::testing::PrintToString(args);
-    EXPECT_EQ(*p.exitStatus, 0);
-    EXPECT_EQ(p.output, kUsage);
+    ASSERT_TRUE(p.ExitStatus.has_value()) << ::testing::PrintToString(args);
+    EXPECT_EQ(*p.ExitStatus, 0);
+    EXPECT_EQ(p.Output, kUsage);
   }
 }
 
@@ -130,16 +130,16 @@ TEST(CommandLine, ErrorsPrintTheReasonAndUsageAndEndWithTwo) {
   };
   for (const Case& c : cases) {
     const ParsedCommandLine p = parse(c.args);
-    ASSERT_TRUE(p.exitStatus.has_value()) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(*p.exitStatus, 2);
-    EXPECT_EQ(p.output, c.reason + "\n" + kUsage);
+    ASSERT_TRUE(p.ExitStatus.has_value()) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(*p.ExitStatus, 2);
+    EXPECT_EQ(p.Output, c.reason + "\n" + kUsage);
   }
 }
 
 TEST(CommandLine, IntegerLimits) {
-  EXPECT_EQ(parse({"-restarted-from=9223372036854775807"}).options.restartedFrom, INT64_MAX);
-  EXPECT_EQ(parse({"-restarted-from=-9223372036854775808"}).options.restartedFrom, INT64_MIN);
-  EXPECT_EQ(parse({"-restarted-from=9223372036854775808"}).exitStatus, 2);
+  EXPECT_EQ(parse({"-restarted-from=9223372036854775807"}).Options.RestartedFrom, INT64_MAX);
+  EXPECT_EQ(parse({"-restarted-from=-9223372036854775808"}).Options.RestartedFrom, INT64_MIN);
+  EXPECT_EQ(parse({"-restarted-from=9223372036854775808"}).ExitStatus, 2);
 }
 
 }  // namespace

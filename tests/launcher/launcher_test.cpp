@@ -154,7 +154,7 @@ TEST_F(LauncherTest, AWindowThatCannotBeShownEndsWithOneAndNoShutdown) {
 
 TEST_F(LauncherTest, RestartedFromAnEndedProcessDoesNotWait) {
   auto first = startRunning(0);
-  auto gone = platform::Spawn({.program = "/bin/true"});
+  auto gone = platform::Spawn({.Program = "/bin/true"});
   ASSERT_TRUE(gone.has_value());
   ASSERT_TRUE(platform::WaitChild(*gone).has_value());
 
@@ -171,7 +171,7 @@ TEST_F(LauncherTest, RestartedFromAnEndedProcessDoesNotWait) {
 
 TEST_F(LauncherTest, RestartedFromALiveProcessWaitsForIt) {
   auto first = startRunning(0);
-  auto predecessor = platform::Spawn({.program = "/bin/sleep", .args = {"2"}});
+  auto predecessor = platform::Spawn({.Program = "/bin/sleep", .Args = {"2"}});
   ASSERT_TRUE(predecessor.has_value());
 
   const auto start = std::chrono::steady_clock::now();

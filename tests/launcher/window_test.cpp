@@ -13,8 +13,8 @@
 
 #include "launcher/bridge.h"
 #include "launcher/window_webview.h"
-#include "support/x_display.h"
 #include "support/temp_dir.h"
+#include "support/x_display.h"
 
 namespace talmora::launcher {
 namespace {
@@ -66,6 +66,16 @@ bool waitViewable(const std::string& want) {
   return talmora::testing::WaitWindowState(std::string(windowTitle), want);
 }
 
+// A player thread that gives up quits the window, so the test fails instead of hanging in
+// runWindow.
+#define ASSERT_VIEWABLE(window, want)            \
+  do {                                           \
+    if (!waitViewable(want)) {                   \
+      (window).Quit();                           \
+      FAIL() << "window state never " << (want); \
+    }                                            \
+  } while (0)
+
 void xWindow(const std::vector<std::string>& args) { (void)talmora::testing::XWindow(args); }
 
 // Runs the view's loop until the page calls report(text); gives the text.
@@ -89,10 +99,10 @@ std::string runUntilReport(WebView& view, const std::string& url) {
 }
 
 WebViewOptions options(const PageSite& site) {
-  return {.title = std::string(windowTitle),
-          .width = windowWidth,
-          .height = windowHeight,
-          .origin = site.Origin()};
+  return {.Title = std::string(windowTitle),
+          .Width = windowWidth,
+          .Height = windowHeight,
+          .Origin = site.Origin()};
 }
 
 const char* callsScript = R"(<!doctype html><script>
@@ -137,9 +147,9 @@ TEST(Bridge, ArgumentsAreCheckedAndAThrowingActionKeepsTheWindowAnswering) {
   EXPECT_EQ(out["stateWithArg"], json({{"rejected", "function arguments mismatch"}}));
   EXPECT_EQ(out["notAnObject"],
             json({{"rejected", "json: cannot unmarshal number into value of type Settings"}}));
-  EXPECT_EQ(out["badField"],
-            json({{"rejected",
-                   "json: cannot unmarshal string into field Settings.sound of type bool"}}));
+  EXPECT_EQ(
+      out["badField"],
+      json({{"rejected", "json: cannot unmarshal string into field Settings.sound of type bool"}}));
   EXPECT_EQ(out["notAString"],
             json({{"rejected", "json: cannot unmarshal number into value of type string"}}));
   EXPECT_EQ(out["unknownLink"],
@@ -163,7 +173,8 @@ TEST(Bridge, OnlyThePagesOwnOriginReachesNativeFunctions) {
   foreign.Page("/away.html", probe + "<script>report('navigated away');</script>");
   page.Page("/frame.html", probe);
   page.Page("/index.html", R"(<!doctype html><body><script>
-    const foreign = ')" + foreign.Origin() + R"(';
+    const foreign = ')" + foreign.Origin() +
+                               R"(';
     const frame = (src) => { const f = document.createElement('iframe'); f.src = src;
                              document.body.appendChild(f); };
     frame(foreign + '/frame.html');
@@ -208,9 +219,9 @@ TEST_F(CloseHook, HidesWhileKeptAliveStartsTheWaiterOnceAndQuitStillCloses) {
   window.keepAlive = [] { return true; };
   window.onHidden = [&] { ++waiters; };
   std::jthread player([&] {
-    ASSERT_TRUE(waitViewable("1"));
+    ASSERT_VIEWABLE(window, "1");
     xWindow({"close", std::string(windowTitle)});
-    ASSERT_TRUE(waitViewable("0"));
+    ASSERT_VIEWABLE(window, "0");
     xWindow({"close", std::string(windowTitle)});
     while (waiters.load() == 0) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(window.IsVisible());
@@ -225,7 +236,7 @@ TEST_F(CloseHook, HidesWhileKeptAliveStartsTheWaiterOnceAndQuitStillCloses) {
 TEST_F(CloseHook, ClosesAtOnceWhenNothingKeepsTheLauncher) {
   window.keepAlive = [] { return false; };
   std::jthread player([&] {
-    ASSERT_TRUE(waitViewable("1"));
+    ASSERT_VIEWABLE(window, "1");
     xWindow({"close", std::string(windowTitle)});
   });
   ASSERT_TRUE(runWindow(ctx, window, t.app, false).has_value());

@@ -188,7 +188,7 @@ TEST_F(Apply, LauncherIsSwappedLastAndRestartFollowsSelfExe) {
 TEST_F(Apply, TheRunningLauncherIsReplacedInOneStep) {
   const std::string launcher = dir / "TalmoraLauncher.exe";
   fs::copy_file("/bin/sleep", launcher);
-  auto running = platform::Spawn({.program = launcher, .args = {"30"}});
+  auto running = platform::Spawn({.Program = launcher, .Args = {"30"}});
   ASSERT_TRUE(running);
   u.SelfExe = launcher;
   Add(Publish("TalmoraLauncher.exe", "new launcher"));

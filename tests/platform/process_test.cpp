@@ -23,7 +23,7 @@ TEST(Spawn, TheChildGetsOnlyItsStandardStreams) {
   ASSERT_EQ(::pipe(leaky), 0);  // no O_CLOEXEC, like a socket Asio opens
   const int file = ::open("/proc/self/status", O_RDONLY);
   ASSERT_GE(file, 0);
-  auto pid = Spawn({.program = "/bin/sleep", .args = {"30"}});
+  auto pid = Spawn({.Program = "/bin/sleep", .Args = {"30"}});
   ASSERT_TRUE(pid.has_value());
   EXPECT_EQ(testing::OpenDescriptors(*pid), (std::vector<int>{0, 1, 2}));
   kill(*pid, SIGKILL);
@@ -45,7 +45,7 @@ TEST(SetCloseOnExec, MarksADescriptor) {
 }
 
 TEST(WaitForProcessExit, ReturnsAtOnceForAProcessThatIsGone) {
-  auto pid = Spawn({.program = "/bin/true"});
+  auto pid = Spawn({.Program = "/bin/true"});
   ASSERT_TRUE(pid.has_value());
   ASSERT_TRUE(WaitChild(*pid).has_value());
   const auto start = Clock::now();
@@ -54,7 +54,7 @@ TEST(WaitForProcessExit, ReturnsAtOnceForAProcessThatIsGone) {
 }
 
 TEST(WaitForProcessExit, WaitsForALiveProcessToEnd) {
-  auto pid = Spawn({.program = "/bin/sleep", .args = {"1"}});
+  auto pid = Spawn({.Program = "/bin/sleep", .Args = {"1"}});
   ASSERT_TRUE(pid.has_value());
   const auto start = Clock::now();
   WaitForProcessExit(*pid, 15s);
@@ -65,7 +65,7 @@ TEST(WaitForProcessExit, WaitsForALiveProcessToEnd) {
 }
 
 TEST(WaitForProcessExit, GivesUpAfterTheTimeout) {
-  auto pid = Spawn({.program = "/bin/sleep", .args = {"30"}});
+  auto pid = Spawn({.Program = "/bin/sleep", .Args = {"30"}});
   ASSERT_TRUE(pid.has_value());
   const auto start = Clock::now();
   WaitForProcessExit(*pid, 300ms);

@@ -12,8 +12,8 @@ int main(int argc, char** argv) {
   const auto got = talmora::platform::AcquireSingleInstance(argv[2]);
   const std::string tmp = std::string(argv[1]) + ".tmp";
   if (std::FILE* f = std::fopen(tmp.c_str(), "w")) {
-    std::fprintf(f, "acquired=%d err=%s", got.acquired ? 1 : 0,
-                 got.err ? got.err->Message().c_str() : "");
+    std::fprintf(f, "acquired=%d err=%s", got.Acquired ? 1 : 0,
+                 got.Err ? got.Err->Message().c_str() : "");
     std::fclose(f);
     std::rename(tmp.c_str(), argv[1]);
   }

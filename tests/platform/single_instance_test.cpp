@@ -41,9 +41,9 @@ class SingleInstanceTest : public ::testing::Test {
   // Starts the holder on `name` and returns what it reported.
   std::string holder(const std::string& name, int* pidOut = nullptr) {
     const std::string report = runtime_ / ("report-" + std::to_string(++reports_));
-    auto pid = Spawn({.program = TALMORA_HOLDER_PATH,
-                      .args = {report, name},
-                      .env = {"XDG_RUNTIME_DIR=" + runtime_.Path().string()}});
+    auto pid = Spawn({.Program = TALMORA_HOLDER_PATH,
+                      .Args = {report, name},
+                      .Env = {"XDG_RUNTIME_DIR=" + runtime_.Path().string()}});
     EXPECT_TRUE(pid.has_value());
     if (!pid) return {};
     children_.push_back(*pid);
@@ -65,8 +65,8 @@ TEST_F(SingleInstanceTest, HeldByAnotherProcessGivesFalseWithoutError) {
   const std::string name = "Local\\TalmoraTestHeld";
   EXPECT_EQ(holder(name), "acquired=1 err=");
   const SingleInstance got = AcquireSingleInstance(name);
-  EXPECT_FALSE(got.acquired);
-  EXPECT_FALSE(got.err.has_value());
+  EXPECT_FALSE(got.Acquired);
+  EXPECT_FALSE(got.Err.has_value());
 }
 
 TEST_F(SingleInstanceTest, ReleasedWhenTheHolderEnds) {
@@ -77,8 +77,8 @@ TEST_F(SingleInstanceTest, ReleasedWhenTheHolderEnds) {
   (void)WaitChild(pid);
   children_.clear();
   const SingleInstance got = AcquireSingleInstance(name);
-  EXPECT_TRUE(got.acquired);
-  EXPECT_FALSE(got.err.has_value());
+  EXPECT_TRUE(got.Acquired);
+  EXPECT_FALSE(got.Err.has_value());
   // Now this process holds it: another one is refused.
   EXPECT_EQ(holder(name), "acquired=0 err=");
 }
@@ -86,7 +86,7 @@ TEST_F(SingleInstanceTest, ReleasedWhenTheHolderEnds) {
 TEST_F(SingleInstanceTest, LockFileIsNamedAfterTheMutexAndNotInherited) {
   const std::string name = "Local\\TalmoraTestCloexec";
   EXPECT_EQ(singleInstancePath(name), (runtime_.Path() / "Local_TalmoraTestCloexec.lock").string());
-  ASSERT_TRUE(AcquireSingleInstance(name).acquired);
+  ASSERT_TRUE(AcquireSingleInstance(name).Acquired);
   // The descriptor that holds the lock is close-on-exec.
   bool found = false;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -148,13 +148,13 @@ TEST_F(SingleInstanceTest, WithoutRuntimeDirOnlyAFolderOfThisUsersOwnIsUsed) {
     c.prepare();
     // Acquired once per name and process: each case takes a lock of its own.
     const SingleInstance got = AcquireSingleInstance(name + c.label);
-    EXPECT_EQ(got.acquired, c.acquired);
+    EXPECT_EQ(got.Acquired, c.acquired);
     if (c.acquired) {
-      EXPECT_FALSE(got.err.has_value());
+      EXPECT_FALSE(got.Err.has_value());
       EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
     } else {
-      ASSERT_TRUE(got.err.has_value());
-      EXPECT_TRUE(got.err->Message().find("talmora-") != std::string::npos) << got.err->Message();
+      ASSERT_TRUE(got.Err.has_value());
+      EXPECT_TRUE(got.Err->Message().find("talmora-") != std::string::npos) << got.Err->Message();
     }
   }
   std::filesystem::remove_all(folder);
@@ -168,9 +168,9 @@ TEST_F(SingleInstanceTest, WithoutRuntimeDirOnlyAFolderOfThisUsersOwnIsUsed) {
 TEST_F(SingleInstanceTest, OtherFailuresGiveFalseWithError) {
   setenv("XDG_RUNTIME_DIR", (runtime_ / "missing/folder").c_str(), 1);
   const SingleInstance got = AcquireSingleInstance("Local\\TalmoraTestMissing");
-  EXPECT_FALSE(got.acquired);
-  ASSERT_TRUE(got.err.has_value());
-  EXPECT_TRUE(core::IsNotExist(*got.err)) << got.err->Message();
+  EXPECT_FALSE(got.Acquired);
+  ASSERT_TRUE(got.Err.has_value());
+  EXPECT_TRUE(core::IsNotExist(*got.Err)) << got.Err->Message();
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/httplib_listen.h"
+
 namespace talmora::testing {
 
 struct HttpTestProxy::State {
@@ -54,11 +56,7 @@ HttpTestProxy::HttpTestProxy(int upstreamPort) : state_(std::make_unique<State>(
   s.server.set_keep_alive_timeout(1);
   s.server.Get(".*",
                [&s](const httplib::Request& req, httplib::Response& res) { s.forward(req, res); });
-  s.port = s.server.bind_to_any_port("127.0.0.1");
-  if (s.port <= 0) throw std::runtime_error("test proxy: cannot bind 127.0.0.1");
-  s.thread = std::thread([&s] { s.server.listen_after_bind(); });
-  // stop() is a no-op until the loop runs, so a proxy stopped at once would never end.
-  while (!s.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s.port = ListenOnLoopback(s.server, s.thread, "test proxy");
 }
 
 HttpTestProxy::~HttpTestProxy() {

@@ -1,7 +1,6 @@
 #include "support/http_test_server.h"
 
 #include <fmt/format.h>
-
 #include <httplib.h>
 #include <openssl/evp.h>
 
@@ -13,6 +12,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "support/httplib_listen.h"
 
 namespace talmora::testing {
 namespace {
@@ -155,11 +156,7 @@ HttpTestServer::HttpTestServer() : state_(std::make_shared<State>()) {
   s.server.set_keep_alive_max_count(1000);
   s.server.Get(".*",
                [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); });
-  s.port = s.server.bind_to_any_port("127.0.0.1");
-  if (s.port <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1");
-  s.thread = std::thread([&s] { s.server.listen_after_bind(); });
-  // stop() is a no-op until the loop runs, so a server stopped at once would never end.
-  while (!s.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s.port = ListenOnLoopback(s.server, s.thread, "test server");
 }
 
 HttpTestServer::~HttpTestServer() {

@@ -33,8 +33,8 @@ inline std::string Text(const tcp::endpoint& ep) {
 
 inline tcp::endpoint Endpoint(const std::string& addr) {
   auto hp = core::SplitHostPort(addr);
-  return tcp::endpoint(asio::ip::make_address(hp->host),
-                       static_cast<unsigned short>(std::stoi(hp->port)));
+  return tcp::endpoint(asio::ip::make_address(hp->Host),
+                       static_cast<unsigned short>(std::stoi(hp->Port)));
 }
 
 // A port on `host` that was free a moment ago.

@@ -70,8 +70,8 @@ NginxServer::NginxServer(const std::string& root, const std::string& limitRate) 
       << (limitRate.empty() ? "" : "    limit_rate " + limitRate + ";\n")
                                          << "  }\n"
                                          << "}\n";
-  auto pid = platform::Spawn({.program = "/usr/sbin/nginx",
-                              .args = {"-p", prefix_, "-c", prefix_ + "/nginx.conf", "-g",
+  auto pid = platform::Spawn({.Program = "/usr/sbin/nginx",
+                              .Args = {"-p", prefix_, "-c", prefix_ + "/nginx.conf", "-g",
                                        "daemon off; master_process off;"}});
   if (!pid) throw std::runtime_error("cannot start nginx: " + pid.error().Message());
   pid_ = *pid;

@@ -19,27 +19,27 @@ using ProgressFunc = std::function<void(const tools::ProgressSnapshot&)>;
 class PhaseCounter {
  public:
   PhaseCounter(const ProgressFunc& progress, std::string phase, int64_t files, int64_t bytes)
-      : progress_(progress),
-        snapshot_{.Phase = std::move(phase), .FilesTotal = files, .BytesTotal = bytes} {
+      : progress(progress),
+        snapshot{.Phase = std::move(phase), .FilesTotal = files, .BytesTotal = bytes} {
     report();
   }
 
   void FileDone(int64_t bytes) {
-    std::lock_guard lock(mu_);
-    ++snapshot_.FilesDone;
-    snapshot_.BytesDone += bytes;
-    if (progress_) progress_(snapshot_);
+    std::lock_guard lock(mu);
+    ++snapshot.FilesDone;
+    snapshot.BytesDone += bytes;
+    if (progress) progress(snapshot);
   }
 
  private:
   void report() {
-    std::lock_guard lock(mu_);
-    if (progress_) progress_(snapshot_);
+    std::lock_guard lock(mu);
+    if (progress) progress(snapshot);
   }
 
-  const ProgressFunc& progress_;
-  std::mutex mu_;  // guards snapshot_ and orders the calls of progress_
-  tools::ProgressSnapshot snapshot_;
+  const ProgressFunc& progress;
+  std::mutex mu;  // guards snapshot and orders the calls of progress
+  tools::ProgressSnapshot snapshot;
 };
 
 }  // namespace talmora::publish

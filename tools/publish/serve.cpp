@@ -161,7 +161,7 @@ core::Status Serve(const core::Context& ctx, const ServeOptions& options, const 
   auto address = core::SplitHostPort(options.Listen);
   if (!address) return core::Fail(address.error());
   int64_t port = 0;
-  if (!number(address->port, port) || port > 65535) {
+  if (!number(address->Port, port) || port > 65535) {
     return core::Failf("address {}: invalid port", options.Listen);
   }
   std::error_code ec;
@@ -178,13 +178,13 @@ core::Status Serve(const core::Context& ctx, const ServeOptions& options, const 
   server.set_logger([&log](const httplib::Request& req, const httplib::Response& res) {
     logRequest(log, req, res);
   });
-  const int bound = port == 0 ? server.bind_to_any_port(address->host)
-                              : (server.bind_to_port(address->host, static_cast<int>(port))
+  const int bound = port == 0 ? server.bind_to_any_port(address->Host)
+                              : (server.bind_to_port(address->Host, static_cast<int>(port))
                                      ? static_cast<int>(port)
                                      : -1);
   if (bound <= 0) return core::Failf("cannot listen on {}", options.Listen);
   const std::string url =
-      fmt::format("http://{}/", core::JoinHostPort(address->host, std::to_string(bound)));
+      fmt::format("http://{}/", core::JoinHostPort(address->Host, std::to_string(bound)));
   log.Info("serving", {{"dir", root.string()}, {"url", url}});
   auto [watch, endWatch] = core::WithCancel(ctx);
   std::atomic<bool> ended{false};

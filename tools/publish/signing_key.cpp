@@ -77,7 +77,7 @@ core::Expected<SigningKey> SigningKey::Load(const std::string& path) {
 core::Status SigningKey::Save(const std::string& path) const {
   std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
   if (!bio ||
-      PEM_write_bio_PrivateKey(bio.get(), key_->pkey, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+      PEM_write_bio_PrivateKey(bio.get(), key->pkey, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return core::Failf("encode key: {}", opensslReason());
   }
   if (auto made = makePrivateFolders(std::filesystem::path(path).parent_path()); !made) return made;
@@ -89,7 +89,7 @@ core::Status SigningKey::Save(const std::string& path) const {
 std::string SigningKey::PublicHex() const {
   unsigned char raw[32];
   size_t length = sizeof raw;
-  if (EVP_PKEY_get_raw_public_key(key_->pkey, raw, &length) != 1) return {};
+  if (EVP_PKEY_get_raw_public_key(key->pkey, raw, &length) != 1) return {};
   return patcher::hexDigest(raw, length);
 }
 
@@ -98,7 +98,7 @@ core::Expected<std::string> SigningKey::Sign(std::string_view document) const {
   std::string signature(64, '\0');
   size_t length = signature.size();
   // Plain Ed25519: no digest is named because the scheme hashes the message itself.
-  if (!md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key_->pkey) != 1 ||
+  if (!md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key->pkey) != 1 ||
       EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
                      reinterpret_cast<const unsigned char*>(document.data()),
                      document.size()) != 1) {

@@ -26,8 +26,8 @@ class SigningKey {
 
  private:
   struct Key;
-  explicit SigningKey(std::shared_ptr<Key> key) : key_(std::move(key)) {}
-  std::shared_ptr<Key> key_;
+  explicit SigningKey(std::shared_ptr<Key> key) : key(std::move(key)) {}
+  std::shared_ptr<Key> key;
 };
 
 }  // namespace talmora::publish

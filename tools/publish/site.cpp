@@ -57,7 +57,7 @@ core::Status moveIntoPlace(const fs::path& tmp, const fs::path& target) {
 
 }  // namespace
 
-fs::path Site::Local(std::string_view relative) const { return root_ / fs::path(relative); }
+fs::path Site::Local(std::string_view relative) const { return root / fs::path(relative); }
 
 std::string Site::ContentKey(std::string_view sha256) { return fmt::format("files/{}", sha256); }
 

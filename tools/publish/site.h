@@ -27,9 +27,9 @@ inline constexpr std::string_view signatureSuffix = ".sig";
 
 class Site {
  public:
-  explicit Site(std::filesystem::path root) : root_(std::move(root)) {}
+  explicit Site(std::filesystem::path root) : root(std::move(root)) {}
 
-  [[nodiscard]] const std::filesystem::path& Root() const { return root_; }
+  [[nodiscard]] const std::filesystem::path& Root() const { return root; }
   // The local path of a name the launcher requests ("files/<sha256>", "base.json", ...).
   [[nodiscard]] std::filesystem::path Local(std::string_view relative) const;
   [[nodiscard]] static std::string ContentKey(std::string_view sha256);
@@ -54,7 +54,7 @@ class Site {
                                              std::string_view signature) const;
 
  private:
-  std::filesystem::path root_;
+  std::filesystem::path root;
 };
 
 }  // namespace talmora::publish

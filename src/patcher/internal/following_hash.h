@@ -32,16 +32,16 @@ class followingHash {
  private:
   void run(std::stop_token stop);
 
-  const std::string path_;
-  // Guards target_, generation_, wakeAt_, final_ and result_.
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  int64_t target_ = 0;
-  uint64_t generation_ = 0;
-  std::optional<int64_t> wakeAt_;  // set while the hasher waits for the file to reach it
-  std::optional<int64_t> final_;
-  std::optional<core::Expected<std::string>> result_;
-  std::jthread thread_;  // last: started once the fields above exist
+  const std::string path;
+  // Guards target, generation, wakeAt, final and result.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int64_t target = 0;
+  uint64_t generation = 0;
+  std::optional<int64_t> wakeAt;  // set while the hasher waits for the file to reach it
+  std::optional<int64_t> final;
+  std::optional<core::Expected<std::string>> result;
+  std::jthread thread;  // last: started once the fields above exist
 };
 
 }  // namespace talmora::patcher

@@ -9,26 +9,26 @@ namespace talmora::platform {
 class uniqueFd {
  public:
   uniqueFd() = default;
-  explicit uniqueFd(int fd) : fd_(fd) {}
-  uniqueFd(uniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  explicit uniqueFd(int fd) : fd(fd) {}
+  uniqueFd(uniqueFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
   uniqueFd& operator=(uniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
+    if (this != &other) reset(std::exchange(other.fd, -1));
     return *this;
   }
   uniqueFd(const uniqueFd&) = delete;
   uniqueFd& operator=(const uniqueFd&) = delete;
   ~uniqueFd() { reset(); }
 
-  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] int get() const { return fd; }
   // Gives up the descriptor without closing it, for a caller that closes it and wants
   // close's error.
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+  [[nodiscard]] int release() { return std::exchange(fd, -1); }
   // Closes the held descriptor, if any, and holds `fd` instead. Close errors are ignored:
   // whoever needs them calls release and closes the descriptor itself.
   void reset(int fd = -1) noexcept;
 
  private:
-  int fd_ = -1;
+  int fd = -1;
 };
 
 }  // namespace talmora::platform
