@@ -11,6 +11,7 @@ Run through `bash scripts/bench.sh report`, which installs the peers and builds 
 import argparse
 import csv
 import datetime
+import hashlib
 import os
 import random
 import re
@@ -45,8 +46,11 @@ TARGETS = {
 }
 
 
+STARTED = time.time()
+
+
 def log(text):
-    print(text, file=sys.stderr, flush=True)
+    print(f"[{time.time() - STARTED:6.1f} s] {text}", file=sys.stderr, flush=True)
 
 
 def run(cmd, **kw):
@@ -258,7 +262,9 @@ class WholeRuns:
         site = os.path.join(self.work, name, "site")
         log(f"making {name}: {count} files")
         write_tree(game, count, size_of, per_folder, self.rng)
+        log(f"publishing {name}")
         self.publisher.release(game, site, base)
+        log(f"published {name}")
         return game, site
 
     def recheck(self, rounds):
@@ -267,9 +273,11 @@ class WholeRuns:
         try:
             installed = os.path.join(self.work, "small", "installed")
             run(["cp", "-a", game, installed])
+            log("first check of the copy")
             # One run fills the hash cache and state.json: what a player's folder holds.
             self.ours(server.url, installed)()
             self.ours(server.url, installed)()
+            log("racing")
             times, ratios, rss = race(
                 "re-check", rounds, self.ours(server.url, installed),
                 lambda: timed(["rsync", "-an", "--delete", game + "/", installed + "/"],
@@ -315,8 +323,8 @@ class WholeRuns:
 
     @staticmethod
     def content_key(site, path):
-        out = subprocess.run(["sha256sum", path], check=True, capture_output=True, text=True)
-        digest = out.stdout.split()[0]
+        with open(path, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
         assert os.path.exists(os.path.join(site, "files", digest))
         return digest
 
@@ -451,12 +459,12 @@ def main():
     parser.add_argument("--results", required=True)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--quick", action="store_true",
-                        help="one round of the whole runs; no module benchmarks or launcher")
+                        help="the whole runs only, one round unless --rounds says otherwise")
     parser.add_argument("--only", default="recheck,many,base,modules,launcher")
     args = parser.parse_args()
     args.repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     if args.quick:
-        args.rounds = 1
+        args.rounds = 1 if "--rounds" not in sys.argv else args.rounds
         args.only = ",".join(p for p in args.only.split(",") if p not in ("modules", "launcher"))
     parts = set(args.only.split(","))
     os.makedirs(args.results, exist_ok=True)

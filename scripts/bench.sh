@@ -18,7 +18,7 @@ if [[ "${1:-}" == "report" ]]; then
     cmake --preset default >/dev/null
     cmake --build --preset default -j "$(nproc)" --target talmora-launcher
   fi
-  exec python3 bench/report.py --build build/bench --results bench-results "$@"
+  exec /usr/bin/python3 bench/report.py --build build/bench --results bench-results "$@"
 fi
 names=("$@")
 if [[ ${#names[@]} -eq 0 ]]; then
