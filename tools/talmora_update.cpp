@@ -1,7 +1,7 @@
 // talmora-update: the update engine without a window, for servers, scripts and players on
 // headless machines. Runs one update and exits 0 when the game is up to date.
 //
-//   talmora-update -game-dir DIR [-cdn URL] [-pubkey HEX]
+//   talmora-update -game-dir DIR [-cdn URL] [-pubkey HEX] [-limit-rate RATE]
 
 #include <chrono>
 #include <cstdio>
@@ -31,6 +31,7 @@ struct Options {
   std::string GameDir;
   std::string CDN{build::UpdateURL};
   std::string PublicKey{build::PublicKey};
+  std::string LimitRate;
 };
 
 // A key that does not parse would leave the engine without one, and the run would end as
@@ -38,6 +39,11 @@ struct Options {
 core::Status checkPublicKey(std::string_view text) {
   if (manifest::ParsePublicKey(text)) return {};
   return core::Fail(core::Error::New("a public key is 64 hex characters"));
+}
+
+core::Status checkRate(std::string_view text) {
+  if (auto rate = patcher::ParseRate(text); !rate) return core::Fail(rate.error());
+  return {};
 }
 
 // Returns the exit status when the process must end now.
@@ -51,6 +57,10 @@ std::optional<int> parseArgs(int argc, char** argv, Options& out) {
                "Ed25519 public key of the update server, 64 hex digits (default: built in)",
                checkPublicKey);
   out.PublicKey = std::string(build::PublicKey);
+  flags.String("limit-rate", &out.LimitRate,
+               "at most `RATE` bytes per second for all downloads together, e.g. 500K or 2M "
+               "(K, M, G: powers of 1024; default: no limit)",
+               checkRate);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   core::FlagOutcome parsed = flags.Parse(args);
   if (!parsed.Exit && out.GameDir.empty()) parsed = flags.UsageError("-game-dir is required");
@@ -87,6 +97,9 @@ int run(const Options& options) {
     updater->PubKey.assign(key->begin(), key->end());
   }
   updater->HTTP = patcher::NewHTTPClient();
+  if (!options.LimitRate.empty()) {
+    updater->Limit = std::make_shared<patcher::RateLimit>(*patcher::ParseRate(options.LimitRate));
+  }
   ProgressLine progress(stdout, {.Interactive = platform::IsTerminal(stdout),
                                  .Columns = platform::TerminalColumns(stdout)});
   updater->Log = core::Logger::ToSink(progress.LogSink(stderr), core::Level::Info);

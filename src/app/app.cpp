@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "app/preferences.h"
 #include "core/ascii.h"
 #include "core/text.h"
 #include "gameconfig/config_file.h"
@@ -16,6 +17,8 @@ namespace {
 
 constexpr std::string_view configName = "config.ini";
 constexpr std::string_view gameExeName = "Talmora.exe";
+// A terabyte a second: far past any link, and still exact as a number in the page.
+constexpr int64_t maxDownloadLimit = int64_t{1} << 40;
 
 // The page shows whatever ends up in the file, so a name that is not UTF-8 must still
 // give a valid document rather than a failed call.
@@ -65,6 +68,7 @@ app::State App::State() const {
     st.Resolutions.push_back(resolutionString(r.Width, r.Height));
   }
   st.Links = Links.Available();
+  st.DownloadLimit = Limit ? Limit->Get() : 0;
   return st;
 }
 
@@ -77,6 +81,30 @@ Result App::CheckUpdates(const core::Context& ctx) {
   if (!Updates) return {.OK = false, .Error = "updates are not available"};
   // A check already running (or a restart under way) is the answer the player asked for.
   (void)Updates->Start(ctx);
+  return {.OK = true};
+}
+
+Result App::PauseUpdate() {
+  if (!Updates) return {.OK = false, .Error = "updates are not available"};
+  // The download may have ended between the player's click and this call.
+  if (!Updates->Pause()) return {.OK = false, .Error = "no download is running"};
+  return {.OK = true};
+}
+
+Result App::SetDownloadLimit(int64_t bytesPerSecond) {
+  if (bytesPerSecond < 0 || bytesPerSecond > maxDownloadLimit) {
+    return fail("set download limit",
+                core::Errorf("download limit {} is not 0 (none) or a number of bytes per second",
+                             bytesPerSecond));
+  }
+  if (!Limit) return fail("set download limit", core::Error::New("downloads cannot be limited"));
+  Preferences prefs = LoadPreferences(GameDir);
+  prefs.DownloadLimit = bytesPerSecond;
+  if (auto saved = SavePreferences(GameDir, prefs); !saved) {
+    return fail("set download limit",
+                core::Errorf("cannot save the download limit: {}", saved.error()));
+  }
+  Limit->Set(bytesPerSecond);
   return {.OK = true};
 }
 
@@ -162,6 +190,7 @@ std::string ToJSON(const app::State& state) {
   for (const std::string& r : state.Resolutions) j["resolutions"].push_back(r);
   j["links"] = nlohmann::ordered_json::object();
   for (const auto& [name, available] : state.Links) j["links"][name] = available;
+  j["downloadLimit"] = state.DownloadLimit;
   return dump(j);
 }
 

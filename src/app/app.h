@@ -1,8 +1,8 @@
 // The launcher façade: the one object the page's script functions reach. State,
-// UpdateState, CheckUpdates, Play, SaveSettings and OpenLink are called on the window's
-// thread, one at a time; WaitUntilDone runs on the hidden-window waiter's thread and reads
-// only the game and relay counters. App keeps no state of its own: every answer is read
-// afresh from config.ini, the update session, the tracker and the poller.
+// UpdateState, CheckUpdates, PauseUpdate, Play, SaveSettings, SetDownloadLimit and OpenLink
+// are called on the window's thread, one at a time; WaitUntilDone runs on the hidden-window
+// waiter's thread and reads only the game and relay counters. App keeps no state of its own: every
+// answer is read afresh from config.ini, the update session, the tracker and the poller.
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,7 @@
 #include "core/logger.h"
 #include "game/tracker.h"
 #include "gameconfig/settings.h"
+#include "patcher/updater.h"
 #include "relay/active.h"
 #include "status/poller.h"
 
@@ -50,6 +51,7 @@ struct State {
   app::Settings Settings;
   std::vector<std::string> Resolutions;
   std::map<std::string, bool> Links;
+  int64_t DownloadLimit = 0;  // bytes per second; 0: no limit
 };
 
 class App {
@@ -62,6 +64,9 @@ class App {
   std::shared_ptr<status::Poller> Status;
   app::Links Links;
   std::shared_ptr<app::Updates> Updates;  // may be absent: Play is then not gated
+  // The engine's download limit, which the player sets while the launcher runs; may be
+  // absent (no limit can then be set).
+  std::shared_ptr<patcher::RateLimit> Limit;
   // Opens an address in the player's browser.
   std::function<core::Status(const std::string&)> Open;
 
@@ -72,6 +77,12 @@ class App {
   [[nodiscard]] app::UpdateState UpdateState() const;
   // Asks the session for a new check. OK even when none began because one is running.
   [[nodiscard]] Result CheckUpdates(const core::Context& ctx);
+  // Pauses the update while it downloads; Start (CheckUpdates) resumes it from the bytes
+  // on disk.
+  [[nodiscard]] Result PauseUpdate();
+  // Keeps the player's limit in preferences.json and applies it at once, also to a run
+  // that is going; 0 removes the limit. Nothing changes when it cannot be saved.
+  [[nodiscard]] Result SetDownloadLimit(int64_t bytesPerSecond);
   // Checks that play is allowed and the game is there, points config.ini at the local
   // relay, makes sure the relay runs and starts the game. Nothing done before a failing
   // step is undone.
@@ -95,7 +106,7 @@ class App {
 // The records as the page reads them, keys in the order shown:
 //   {"ok":..[,"error":..]}  (no "error" when it is empty)
 //   {"gameDir":..,"server":..,"running":..,"settings":{"resolution":..,"sound":..,
-//    "freshLook":..},"resolutions":[..],"links":{..}}
+//    "freshLook":..},"resolutions":[..],"links":{..},"downloadLimit":..}
 // Invalid UTF-8 in a text (a folder name, say) is written as U+FFFD.
 [[nodiscard]] std::string ToJSON(const Result& result);
 [[nodiscard]] std::string ToJSON(const app::State& state);

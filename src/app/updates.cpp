@@ -63,21 +63,29 @@ std::shared_ptr<Updates> Updates::NewUpdates(std::shared_ptr<UpdateRunner> runne
 }
 
 bool Updates::Start(const core::Context& ctx) {
+  // Pause ends the run through a context of its own; the caller's still ends it too.
+  auto [runCtx, cancel] = core::WithCancel(ctx);
   {
     std::lock_guard lock(mu);
-    if (running || st.Phase == "restarting") return false;
+    if (running || st.Phase == "restarting") {
+      cancel();
+      return false;
+    }
     running = true;
     UpdateState fresh;
     fresh.Build = st.Build;
     fresh.Phase = "checking";
     st = std::move(fresh);
+    enginePhase.clear();
+    pausing = false;
+    cancelRun = cancel;
   }
   {
     std::lock_guard lock(wgMu);
     ++wg;
   }
   // The task keeps the session alive; it is not joined (Wait observes it through wg).
-  auto task = core::StartThread([self = shared_from_this(), ctx] {
+  auto task = core::StartThread([self = shared_from_this(), ctx = runCtx, cancel = cancel] {
     // The task's own reference keeps the session alive while Run may report; a runner
     // that keeps the callback afterwards must not hold the session alive through it.
     Updates* session = self.get();
@@ -91,6 +99,7 @@ bool Updates::Start(const core::Context& ctx) {
       err = core::Error::New(e.what());
     }
     self->finish(result, err);
+    cancel();  // releases the run's context from the caller's
     self->runEnded();
   });
   if (!task) {
@@ -107,6 +116,20 @@ bool Updates::Start(const core::Context& ctx) {
 void Updates::runEnded() {
   std::lock_guard lock(wgMu);
   if (--wg == 0) wgDone.notify_all();
+}
+
+bool Updates::Pause() {
+  core::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu);
+    const bool transferring = enginePhase == "downloading" || enginePhase == "package-download";
+    if (!running || pausing || st.Phase != "updating" || !transferring) return false;
+    pausing = true;
+    cancel = cancelRun;
+  }
+  // Outside the lock: cancelling wakes the transfers, and their last reports take it.
+  cancel();
+  return true;
 }
 
 UpdateState Updates::State() const {
@@ -127,6 +150,7 @@ void Updates::Wait() const {
 void Updates::progress(const patcher::Progress& p) {
   std::lock_guard lock(mu);
   st.Phase = "updating";
+  enginePhase = p.Phase;
   st.Verifying = p.Phase == "verifying";
   if (p.Phase == "package-download") {
     st.Package = "download";
@@ -157,6 +181,11 @@ void Updates::finish(const patcher::Result& result, const std::optional<core::Er
       }
       Log.Info("update finished",
                {{"phase", fresh.Phase}, {"build", result.Build}, {"files", result.FilesUpdated}});
+    } else if (pausing) {
+      // What a cancelled run leaves on disk is what the next run resumes from.
+      fresh.Phase = "paused";
+      fresh.CanRetry = true;
+      Log.Info("update paused", {{"phase", fresh.Phase}, {"err", *err}});
     } else {
       classify(*err, fresh);
       Log.Warn("update did not complete", {{"phase", fresh.Phase}, {"err", *err}});
@@ -164,6 +193,8 @@ void Updates::finish(const patcher::Result& result, const std::optional<core::Er
     restart = fresh.Phase == "restarting";
     st = std::move(fresh);
     running = false;
+    pausing = false;
+    cancelRun = nullptr;
   }
   if (restart && OnRestart) OnRestart();
 }

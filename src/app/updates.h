@@ -1,6 +1,6 @@
 // The update session: runs the update engine in the background, one run at a time, and
-// keeps a snapshot of its progress and outcome for the page. State, CanPlay and Start may
-// be called from any thread; progress reports arrive on the engine's threads.
+// keeps a snapshot of its progress and outcome for the page. State, CanPlay, Start and
+// Pause may be called from any thread; progress reports arrive on the engine's threads.
 #pragma once
 
 #include <condition_variable>
@@ -20,8 +20,8 @@ namespace talmora::app {
 
 // The snapshot the page reads through getUpdateState.
 struct UpdateState {
-  std::string Phase;  // idle, checking, updating, uptodate, restarting, notconfigured,
-                      // offline, invalid, failed
+  std::string Phase;  // idle, checking, updating, paused, uptodate, restarting,
+                      // notconfigured, offline, invalid, failed
   int64_t Build = 0;
   bool Verifying = false;
   std::string Package;  // "download", "install" or empty
@@ -52,6 +52,10 @@ class Updates : public std::enable_shared_from_this<Updates> {
   // "restarting"; true when a run was started. When its thread cannot start, the session
   // ends in "failed" at once, with the retry offered, and gives false.
   bool Start(const core::Context& ctx);
+  // Stops the run while it transfers bytes (file downloads or the package download): the
+  // run is cancelled, keeps what it has on disk and ends in "paused", from which Start
+  // resumes it. False, changing nothing, when no run is transferring.
+  bool Pause();
   [[nodiscard]] UpdateState State() const;
   [[nodiscard]] bool CanPlay() const;
   // Blocks until every run that Start began has ended.
@@ -69,10 +73,13 @@ class Updates : public std::enable_shared_from_this<Updates> {
   // Counts a background run as ended for Wait.
   void runEnded();
 
-  // Guards st and running.
+  // Guards st, running, enginePhase, cancelRun and pausing.
   mutable std::mutex mu;
   UpdateState st;
   bool running = false;
+  std::string enginePhase;     // the phase of the latest progress report
+  core::CancelFunc cancelRun;  // cancels the current run
+  bool pausing = false;        // the current run was paused
 
   // Counts background runs that have started and not ended.
   mutable std::mutex wgMu;

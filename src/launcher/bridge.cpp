@@ -43,6 +43,15 @@ void bindBridge(WebView& view, app::App& app, const core::Context& mainCtx) {
     if (auto ok = decodeNoArguments(args); !ok) return reject(ok.error());
     return app::ToJSON(guard(app, [&] { return app.CheckUpdates(mainCtx); }));
   });
+  view.Bind("pauseUpdate", [&app](std::string_view args) -> BoundReply {
+    if (auto ok = decodeNoArguments(args); !ok) return reject(ok.error());
+    return app::ToJSON(guard(app, [&] { return app.PauseUpdate(); }));
+  });
+  view.Bind("setDownloadLimit", [&app](std::string_view args) -> BoundReply {
+    auto rate = decodeInt64(args);
+    if (!rate) return reject(rate.error());
+    return app::ToJSON(guard(app, [&] { return app.SetDownloadLimit(*rate); }));
+  });
   view.Bind("play", [&app](std::string_view args) -> BoundReply {
     if (auto ok = decodeNoArguments(args); !ok) return reject(ok.error());
     return app::ToJSON(guard(app, [&] { return app.Play(); }));

@@ -1,4 +1,4 @@
-// The six functions the page calls, bound to the App. Everything here runs on the main
+// The functions the page calls, bound to the App. Everything here runs on the main
 // thread, inside the window's message loop.
 #pragma once
 
@@ -10,7 +10,8 @@
 
 namespace talmora::launcher {
 
-// Binds getState, getUpdateState, checkUpdates, play, saveSettings and openLink. A check
+// Binds getState, getUpdateState, checkUpdates, pauseUpdate, play, saveSettings,
+// setDownloadLimit and openLink. A check
 // started from the page runs under `mainCtx`, so shutdown cancels it like the first one.
 void bindBridge(WebView& view, app::App& app, const core::Context& mainCtx);
 

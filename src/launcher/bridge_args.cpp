@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <climits>
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -64,6 +66,22 @@ std::expected<std::string, std::string> decodeString(std::string_view argsJSON) 
   auto value = asString((*args)[0]);
   if (!value) return cannotDecode((*args)[0], "value of type string");
   return *value;
+}
+
+std::expected<int64_t, std::string> decodeInt64(std::string_view argsJSON) {
+  auto args = arguments(argsJSON, 1);
+  if (!args) return Rejection(args.error());
+  const json& v = (*args)[0];
+  if (v.is_null()) return 0;
+  if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX)) {
+    return v.get<int64_t>();
+  }
+  // 2.0 is written 2 by the page; a whole number in floating point is still one.
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d == std::trunc(d) && d >= -9.2e18 && d <= 9.2e18) return static_cast<int64_t>(d);
+  }
+  return cannotDecode(v, "value of type int64");
 }
 
 std::expected<app::Settings, std::string> decodeSettings(std::string_view argsJSON) {

@@ -2,6 +2,7 @@
 // length and decoded into each parameter's type. Pure functions; safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -19,5 +20,7 @@ inline constexpr std::string_view argumentsMismatch = "function arguments mismat
 [[nodiscard]] std::expected<void, std::string> decodeNoArguments(std::string_view argsJSON);
 [[nodiscard]] std::expected<std::string, std::string> decodeString(std::string_view argsJSON);
 [[nodiscard]] std::expected<app::Settings, std::string> decodeSettings(std::string_view argsJSON);
+// A whole number (null for zero); a fraction or a number past 64 bits is refused.
+[[nodiscard]] std::expected<int64_t, std::string> decodeInt64(std::string_view argsJSON);
 
 }  // namespace talmora::launcher

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/preferences.h"
 #include "app/update_runner.h"
 #include "core/build_settings.h"
 #include "core/host_port.h"
@@ -128,6 +129,10 @@ std::shared_ptr<services> buildServices(const Options& options, std::string game
   updater->SelfExe = s->selfExe;
   updater->HTTP = patcher::NewHTTPClient();
   updater->Log = s->log;
+  // The player's download limit, kept from the last session; the page changes it.
+  updater->Limit =
+      std::make_shared<patcher::RateLimit>(app::LoadPreferences(s->gameDir).DownloadLimit);
+  s->app->Limit = updater->Limit;
   s->updater = updater;
 
   // The update session; the first check runs while the window is being made.

@@ -186,6 +186,7 @@ attemptResult baseDL::segmentAttempt(const core::Context& ctx, int i, int64_t of
   if (!req) return {false, req.error()};
   req->SetHeader("Range", fmt::format("bytes={}-{}", off, end - 1));
   req->Stall = stallTimeout(u);
+  req->Limit = u.Limit;
   std::optional<core::Error> writeError;
   auto answer =
       sendSorted(u, *req, [&](const ResponseHead& head) -> std::variant<BodyFunc, settled> {
@@ -233,6 +234,7 @@ core::Status baseDL::stream(const core::Context& ctx) {
     auto req = newRequest(u, tryCtx, info.Key);
     if (!req) return {false, req.error()};
     req->Stall = stallTimeout(u);
+    req->Limit = u.Limit;
     auto answer =
         sendSorted(u, *req, [&](const ResponseHead& head) -> std::variant<BodyFunc, settled> {
           if (head.Status != 200) {

@@ -121,6 +121,7 @@ attemptResult fetchInto(const Updater& u, const core::Context& ctx, const manife
   if (!req) return {.retry = false, .err = req.error()};
   if (offset > 0) req->SetHeader("Range", fmt::format("bytes={}-", offset));
   req->Stall = stallTimeout(u);
+  req->Limit = u.Limit;
 
   std::optional<platform::OutputFile> file;
   int64_t start = offset;

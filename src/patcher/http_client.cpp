@@ -258,6 +258,7 @@ core::Status HttpClient::Do(const Request& req, const HeadFunc& onHead) {
   curl_easy_reset(conn->easy);
   impl->pool.release(key, std::move(conn));
 
+  if (t.limitCanceled && !canceled) canceled = req.Ctx.Err().value_or(core::ErrCanceled);
   if (t.sinkErr) return core::Fail(*t.sinkErr);
   if (canceled) return failure(*canceled);
   if (stopped) return failure(*stopped);

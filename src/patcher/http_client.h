@@ -24,6 +24,8 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> Headers;
   // Aborts the transfer once the body has delivered nothing for this long; zero: never.
   std::chrono::nanoseconds Stall{};
+  // Holds the body to this shared rate (the wait does not count as a stall); null: none.
+  std::shared_ptr<RateLimit> Limit;
 
   void SetHeader(std::string name, std::string value);
 };

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "patcher/internal/rate_limiter.h"
 #include "platform/process.h"
 
 namespace talmora::patcher {
@@ -116,6 +117,12 @@ size_t Transfer::onBody(std::string_view block) {
     discardedEnough = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  if (req.Limit && !req.Limit->Bucket().take(req.Ctx, static_cast<int64_t>(block.size()))) {
+    limitCanceled = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  // Time spent waiting for the limit is not time without data.
+  if (req.Limit) lastData = Clock::now();
   if (auto status = body(block); !status) {
     sinkErr = status.error();
     return CURL_WRITEFUNC_ERROR;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,28 @@ struct Result {
 };
 
 class HttpClient;  // made by NewHTTPClient; shared by every worker
+class tokenBucket;
+
+// The bytes per second that the file downloads and package segments of a run may take
+// together, however many run at once; the small signed documents are not limited. Any
+// thread may change it, also while a run goes: a change applies within a second. Without a
+// limit (0, the default) a transfer pays no more than one atomic read.
+class RateLimit {
+ public:
+  explicit RateLimit(int64_t bytesPerSecond = 0);
+  ~RateLimit();
+  RateLimit(const RateLimit&) = delete;
+  RateLimit& operator=(const RateLimit&) = delete;
+
+  // 0 or below: no limit.
+  void Set(int64_t bytesPerSecond);
+  [[nodiscard]] int64_t Get() const;
+  // The bucket the engine's transfers draw from.
+  [[nodiscard]] tokenBucket& Bucket() const { return *bucket; }
+
+ private:
+  std::unique_ptr<tokenBucket> bucket;
+};
 
 // Durations the engine fixes; zero takes the default. Tests set them smaller.
 struct Timings {
@@ -68,6 +91,11 @@ struct Timings {
   std::chrono::nanoseconds smallTimeout{};  // 20 s for a signed document and its signature
   std::chrono::nanoseconds saveEvery{};     // 1 s between base package resume records
 };
+
+// Bytes per second from "<number>[K|M|G]" (the suffix in either case, powers of 1024; a
+// number may have a fraction, "1.5M"). "0" means no limit. Anything else, a negative or a
+// rate past 2^53, is an error.
+[[nodiscard]] core::Expected<int64_t> ParseRate(std::string_view text);
 
 // Settings. The caller owns them and does not change them while Run executes. Zero
 // values take their defaults at the point of use; defaults are never written back.
@@ -84,6 +112,8 @@ struct Updater {
   int BaseSegments = 0;  // < 1: 8
   std::function<core::Expected<uint64_t>(const std::string& folder)> FreeSpace;
   Timings Timing;
+  // Null: no limit. The object stays for the run; its rate may change at any time.
+  std::shared_ptr<RateLimit> Limit;
 
   // One whole update. The Result holds what was reached, also on failure. Holds the game
   // folder's update lock from the key check to its return.

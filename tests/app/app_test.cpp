@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/preferences.h"
 #include "core/text.h"
 #include "gameconfig/config_file.h"
 #include "gameconfig/ini.h"
@@ -453,6 +454,54 @@ TEST_F(AppTest, CheckUpdatesNeedsASessionAndNeverStartsASecondRun) {
   EXPECT_EQ(runner->Calls(), 2);
 }
 
+TEST_F(AppTest, PauseUpdateNeedsADownloadToPause) {
+  const Result none = app_.PauseUpdate();
+  EXPECT_FALSE(none.OK);
+  EXPECT_EQ(none.Error, "updates are not available");
+
+  auto runner = newSession();
+  runner->hold = true;
+  runner->report = true;  // a download is under way
+  runner->err = core::ErrCanceled;
+  ASSERT_TRUE(app_.CheckUpdates(core::Context::Background()).OK);
+  runner->AwaitCalls(1);
+  EXPECT_TRUE(app_.PauseUpdate().OK);
+  runner->Release();
+  app_.Updates->Wait();
+  EXPECT_EQ(app_.UpdateState().Phase, "paused");
+  EXPECT_FALSE(app_.UpdateState().CanPlay);
+  const Result again = app_.PauseUpdate();
+  EXPECT_FALSE(again.OK);
+  EXPECT_EQ(again.Error, "no download is running");
+  EXPECT_FALSE(app_.Play().OK) << "the folder may be between builds";
+}
+
+TEST_F(AppTest, DownloadLimitIsKeptInPreferencesAndAppliedAtOnce) {
+  app_.Limit = std::make_shared<patcher::RateLimit>();
+  ASSERT_TRUE(app_.SetDownloadLimit(5 << 20).OK);
+  EXPECT_EQ(app_.Limit->Get(), 5 << 20);
+  EXPECT_EQ(app_.State().DownloadLimit, 5 << 20);
+  EXPECT_EQ(LoadPreferences(app_.GameDir).DownloadLimit, 5 << 20);
+  EXPECT_FALSE(configExists()) << "never in config.ini";
+
+  for (int64_t bad : {int64_t{-1}, int64_t{1} << 41}) {
+    const Result refused = app_.SetDownloadLimit(bad);
+    EXPECT_FALSE(refused.OK);
+    EXPECT_NE(refused.Error.find("is not 0 (none) or a number of bytes per second"),
+              std::string::npos);
+  }
+  EXPECT_EQ(app_.Limit->Get(), 5 << 20) << "a refused value changes nothing";
+
+  // A state folder that cannot be written: the limit stays as it was.
+  fs::remove_all(dir_ / ".talmora");
+  dir_.Write(".talmora", "a file where the folder should be");
+  const Result unsaved = app_.SetDownloadLimit(0);
+  EXPECT_FALSE(unsaved.OK);
+  EXPECT_TRUE(unsaved.Error.starts_with("cannot save the download limit: ")) << unsaved.Error;
+  EXPECT_EQ(app_.Limit->Get(), 5 << 20);
+  EXPECT_EQ(failures("set download limit", unsaved.Error), 1u);
+}
+
 TEST_F(AppTest, UpdateStateWithoutASessionIsIdleAndAllowsPlay) {
   const app::UpdateState st = app_.UpdateState();
   EXPECT_EQ(ToJSON(st),
@@ -537,17 +586,18 @@ TEST(AppJSON, RecordsAsThePageReadsThem) {
       .Resolutions = {"800x600", "1024x768"},
       .Links = {{"website", true}, {"register", false}, {"discord", true}},
   };
-  EXPECT_EQ(ToJSON(st), R"({"gameDir":"/home/p/Games/Talmora","server":"online","running":2,)"
-                        R"("settings":{"resolution":"800x600","sound":false,"freshLook":true},)"
-                        R"("resolutions":["800x600","1024x768"],)"
-                        R"("links":{"discord":true,"register":false,"website":true}})");
+  EXPECT_EQ(ToJSON(st),
+            R"({"gameDir":"/home/p/Games/Talmora","server":"online","running":2,)"
+            R"("settings":{"resolution":"800x600","sound":false,"freshLook":true},)"
+            R"("resolutions":["800x600","1024x768"],)"
+            R"("links":{"discord":true,"register":false,"website":true},"downloadLimit":0})");
 
   // Nothing listed is still a list, and a folder name that is not UTF-8 still gives JSON.
   EXPECT_EQ(ToJSON(app::State{.GameDir = "/g\xff"}),
             R"({"gameDir":"/g)"
             "\xef\xbf\xbd"
             R"(","server":"","running":0,"settings":{"resolution":"","sound":false,)"
-            R"("freshLook":false},"resolutions":[],"links":{}})");
+            R"("freshLook":false},"resolutions":[],"links":{},"downloadLimit":0})");
 }
 
 }  // namespace

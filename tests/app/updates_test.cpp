@@ -404,6 +404,66 @@ TEST_F(UpdatesTest, TheContextReachesRunAndCancellationEndsInFailed) {
   EXPECT_TRUE(st.CanRetry);
 }
 
+// Only the engine phases that move bytes can be paused; a pause ends the run through its
+// context and shows "paused", which a new Start leaves again.
+TEST_F(UpdatesTest, PauseStopsOnlyARunThatTransfers) {
+  struct Case {
+    std::string enginePhase;
+    bool pauses;
+  };
+  const Case cases[] = {{"verifying", false},
+                        {"downloading", true},
+                        {"package-download", true},
+                        {"package-install", false}};
+  runner_->Does([](const core::Context& ctx) -> RunOutcome {
+    ctx.Wait();
+    return {{.Build = 4}, ctx.Err()};
+  });
+  auto u = make();
+  EXPECT_FALSE(u->Pause()) << "idle";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.enginePhase);
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    const int calls = runner_->Calls();
+    ASSERT_TRUE(u->Start(ctx));
+    runner_->AwaitCalls(calls + 1);
+    EXPECT_FALSE(u->Pause()) << "checking";
+    runner_->Report({.Phase = c.enginePhase, .FilesTotal = 2, .BytesTotal = 10});
+    EXPECT_EQ(u->Pause(), c.pauses);
+    if (!c.pauses) cancel();
+    u->Wait();
+    const UpdateState st = u->State();
+    if (c.pauses) {
+      EXPECT_EQ(st.Phase, "paused");
+      EXPECT_TRUE(st.CanRetry);
+      EXPECT_FALSE(st.CanPlay);
+      EXPECT_EQ(st.Error, "");
+      EXPECT_EQ(st.Build, 4);
+      expectFinalCountersCleared(st);
+      EXPECT_EQ(records_.Lines().back(),
+                "level=INFO msg=\"update paused\" phase=paused err=\"context canceled\"");
+    } else {
+      EXPECT_EQ(st.Phase, "failed") << "cancelled, not paused";
+    }
+    cancel();
+  }
+}
+
+TEST_F(UpdatesTest, ARunThatSucceedsWhilePausingIsUpToDate) {
+  runner_->Hold();
+  runner_->Returns({.Build = 9});
+  auto u = make();
+  ASSERT_TRUE(u->Start(core::Context::Background()));
+  runner_->AwaitCalls(1);
+  runner_->Report({.Phase = "downloading", .FilesTotal = 1, .BytesTotal = 1});
+  EXPECT_TRUE(u->Pause());
+  EXPECT_FALSE(u->Pause()) << "already pausing";
+  runner_->Release();
+  u->Wait();
+  EXPECT_EQ(u->State().Phase, "uptodate");
+  EXPECT_TRUE(u->State().CanPlay);
+}
+
 TEST_F(UpdatesTest, DeadlineOfTheContextIsOffline) {
   runner_->Does([](const core::Context& ctx) -> RunOutcome {
     ctx.Wait();

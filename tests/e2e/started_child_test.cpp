@@ -51,7 +51,7 @@ TEST(StartedChild, HoldsOnlyItsStandardStreamsWhileTheRelayListensAndADownloadRu
 
   auto child = platform::Spawn({.Program = "/bin/sleep", .Args = {"30"}});
   ASSERT_TRUE(child);
-  EXPECT_EQ(testing::OpenDescriptors(*child), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(testing::SettledChildDescriptors(*child), (std::vector<int>{0, 1, 2}));
   ::kill(*child, SIGKILL);
   (void)platform::WaitChild(*child);
   cancel();

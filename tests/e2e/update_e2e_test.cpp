@@ -152,6 +152,22 @@ TEST(UpdateCommandLine, AKeyThatIsNot64HexCharactersIsAUsageError) {
   }
 }
 
+TEST(UpdateCommandLine, ARateThatDoesNotParseIsAUsageError) {
+  testing::TempDir dir;
+  const std::vector<std::string> rates = {"",    "fast", "-1",   "+2M", "2MB", "1.M",
+                                          ".5M", "1e3",  "0x10", " 2M", "2 M", "9999999999G"};
+  for (const std::string& rate : rates) {
+    std::string out;
+    const int code = testing::RunProcess({TALMORA_UPDATE_BIN, "-game-dir", dir / "game", "-cdn",
+                                          "http://127.0.0.1:9/", "-limit-rate", rate},
+                                         out, dir.Path().string());
+    EXPECT_EQ(code, 2) << rate;
+    EXPECT_TRUE(out.starts_with(fmt::format("invalid value \"{}\" for flag -limit-rate: ", rate)))
+        << out;
+    EXPECT_FALSE(fs::exists(dir / "game")) << "nothing is touched";
+  }
+}
+
 TEST_F(UpdateE2E, TwoUpdatersOnOneFolderEndUpToDateOrRefusedAndNeverDamageIt) {
   // Rate-limited so that the two runs overlap: each round has megabytes to fetch.
   testing::NginxServer server(site.Root(), "4m");

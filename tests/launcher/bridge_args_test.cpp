@@ -13,6 +13,7 @@ TEST(BridgeArgs, ArityIsCheckedBeforeAnythingIsDecoded) {
   for (const char* args : {"[]", "[\"a\",\"b\"]"}) {
     EXPECT_EQ(decodeString(args).error(), "function arguments mismatch") << args;
     EXPECT_EQ(decodeSettings(args).error(), "function arguments mismatch") << args;
+    EXPECT_EQ(decodeInt64(args).error(), "function arguments mismatch") << args;
   }
   for (const char* args : {"", "{}", "[", "\"x\""}) {
     EXPECT_EQ(decodeNoArguments(args).error(), "json: the arguments are not a JSON array") << args;
@@ -29,6 +30,21 @@ TEST(BridgeArgs, StringParameter) {
       {"[{}]", "json: cannot unmarshal object into value of type string"},
   };
   for (const auto& [args, text] : refused) EXPECT_EQ(decodeString(args).error(), text) << args;
+}
+
+TEST(BridgeArgs, WholeNumberParameter) {
+  const std::pair<const char*, int64_t> decoded[] = {
+      {"[2097152]", 2097152},   {"[0]", 0},   {"[null]", 0},
+      {"[1048576.0]", 1048576}, {"[-5]", -5}, {"[9223372036854775807]", INT64_MAX}};
+  for (const auto& [args, want] : decoded) EXPECT_EQ(decodeInt64(args).value(), want) << args;
+  const std::pair<const char*, const char*> refused[] = {
+      {"[1.5]", "json: cannot unmarshal number into value of type int64"},
+      {"[18446744073709551615]", "json: cannot unmarshal number into value of type int64"},
+      {"[1e300]", "json: cannot unmarshal number into value of type int64"},
+      {"[\"2M\"]", "json: cannot unmarshal string into value of type int64"},
+      {"[true]", "json: cannot unmarshal bool into value of type int64"},
+  };
+  for (const auto& [args, text] : refused) EXPECT_EQ(decodeInt64(args).error(), text) << args;
 }
 
 TEST(BridgeArgs, SettingsObject) {

@@ -121,6 +121,12 @@ const char* callsScript = R"(<!doctype html><script>
   await attempt('unknownLink', () => openLink('Website'));
   await attempt('save', () => saveSettings({ RESOLUTION: '800x600', Sound: false,
                                               freshlook: false, extra: [1] }));
+  await attempt('pauseWithArg', () => pauseUpdate(1));
+  await attempt('pauseNothing', () => pauseUpdate());
+  await attempt('limitNoArgs', () => setDownloadLimit());
+  await attempt('limitText', () => setDownloadLimit('2M'));
+  await attempt('limitFraction', () => setDownloadLimit(1.5));
+  await attempt('limit', () => setDownloadLimit(2097152));
   await attempt('boom', () => boom());
   await attempt('afterBoom', () => getUpdateState());
   report(JSON.stringify(out));
@@ -136,6 +142,7 @@ TEST(Bridge, ArgumentsAreCheckedAndAThrowingActionKeepsTheWindowAnswering) {
   auto view = WebView::Create(options(site));
   ASSERT_TRUE(view.has_value()) << view.error().Message();
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  t.app.Limit = std::make_shared<patcher::RateLimit>();
   bindBridge(**view, t.app, ctx);
   (*view)->Bind("boom", [&](std::string_view) -> BoundReply {
     return app::ToJSON(guard(t.app, []() -> app::Result { throw std::runtime_error("boom"); }));
@@ -158,6 +165,17 @@ TEST(Bridge, ArgumentsAreCheckedAndAThrowingActionKeepsTheWindowAnswering) {
   EXPECT_EQ(out["save"], json({{"ok", {{"ok", true}}}}));
   const std::string ini = t.dir.Read("config.ini");
   EXPECT_NE(ini.find("800"), std::string::npos) << ini;
+  EXPECT_EQ(out["pauseWithArg"], json({{"rejected", "function arguments mismatch"}}));
+  EXPECT_EQ(out["pauseNothing"],
+            json({{"ok", {{"ok", false}, {"error", "updates are not available"}}}}));
+  EXPECT_EQ(out["limitNoArgs"], json({{"rejected", "function arguments mismatch"}}));
+  EXPECT_EQ(out["limitText"],
+            json({{"rejected", "json: cannot unmarshal string into value of type int64"}}));
+  EXPECT_EQ(out["limitFraction"],
+            json({{"rejected", "json: cannot unmarshal number into value of type int64"}}));
+  EXPECT_EQ(out["limit"], json({{"ok", {{"ok", true}}}}));
+  EXPECT_EQ(t.app.Limit->Get(), 2097152);
+  EXPECT_EQ(t.dir.Read(".talmora/preferences.json"), R"({"downloadLimit":2097152})");
   EXPECT_EQ(out["boom"], json({{"ok", {{"ok", false}, {"error", "internal error: boom"}}}}));
   EXPECT_EQ(out["afterBoom"]["ok"]["phase"], "idle");
   EXPECT_NE(log.find("level=ERROR msg=\"bridge panic\" panic=boom"), std::string::npos) << log;

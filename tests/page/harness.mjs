@@ -1,5 +1,5 @@
 // What every page test needs: the real page server (talmora-page-server, named by
-// TALMORA_PAGE_SERVER), Debian's chromium driven by playwright-core, and a page whose six
+// TALMORA_PAGE_SERVER), Debian's chromium driven by playwright-core, and a page whose
 // launcher functions are stubs that each test scripts. Time in the page is playwright's
 // clock, paused: it moves only when a test calls tick().
 import assert from 'node:assert/strict';
@@ -57,6 +57,7 @@ export function launcherState(overrides = {}) {
     settings: { resolution: '1024x768', sound: true, freshLook: true },
     resolutions: ['800x600', '1024x768'],
     links: { website: true, register: false, discord: true },
+    downloadLimit: 0,
     ...overrides,
   };
 }
@@ -82,7 +83,7 @@ export function result(error) {
   return error === undefined ? { ok: true } : { ok: false, error };
 }
 
-// Runs in the page before its own script: the six bound functions, answering from
+// Runs in the page before its own script: the bound functions, answering from
 // window.__bridge, and a document whose visibility the test sets.
 function installBridge(config) {
   const bridge = {
@@ -95,7 +96,8 @@ function installBridge(config) {
     hidden: false,
   };
   const copy = (value) => (value === undefined ? value : JSON.parse(JSON.stringify(value)));
-  for (const name of ['getState', 'getUpdateState', 'checkUpdates', 'play', 'saveSettings', 'openLink']) {
+  for (const name of ['getState', 'getUpdateState', 'checkUpdates', 'pauseUpdate', 'play',
+    'saveSettings', 'setDownloadLimit', 'openLink']) {
     window[name] = (...args) => {
       bridge.calls.push({ name, args: copy(args) });
       if (bridge.held.has(name)) {
@@ -138,6 +140,8 @@ export async function openPage(browser, server, { replies = {}, held = [] } = {}
     getState: launcherState(),
     getUpdateState: updateState(),
     checkUpdates: result(),
+    pauseUpdate: result(),
+    setDownloadLimit: result(),
     play: result(),
     saveSettings: result(),
     openLink: result(),
@@ -261,6 +265,8 @@ export class LauncherPage {
         bar: shown('update-bar') ? `${bar.value} of ${bar.max}` : 'hidden',
         detail: el('update-detail').textContent,
         retry: shown('update-retry'),
+        retryLabel: el('update-retry').textContent,
+        pause: shown('update-pause'),
         play: !el('play').disabled,
       };
     });

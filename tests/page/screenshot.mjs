@@ -6,7 +6,7 @@
 //
 // Scenes: "download" (default: first install in progress), "updating" (a long file name),
 // "ready" (up to date, all links), "failed" (a long update error), "refused" (offline, and a
-// long Play error).
+// long Play error), "limited" (a download under a 2 MB/s limit), "paused".
 import {
   launchBrowser, launcherState, openPage, result, startPageServer, updateState,
 } from './harness.mjs';
@@ -18,6 +18,17 @@ const scenes = {
       phase: 'updating', canPlay: false, package: 'download',
       bytesDone: 1288490188, bytesTotal: 3221225472, filesDone: 0, filesTotal: 1, current: 'base.zip',
     }),
+  },
+  limited: {
+    getState: launcherState({ downloadLimit: 2097152 }),
+    getUpdateState: updateState({
+      phase: 'updating', canPlay: false, filesDone: 17, filesTotal: 230, bytesDone: 734003200,
+      bytesTotal: 1610612736, current: 'data/world/terrain/region-0042.pak',
+    }),
+  },
+  paused: {
+    getState: launcherState({ downloadLimit: 2097152 }),
+    getUpdateState: updateState({ phase: 'paused', build: 0, canPlay: false, canRetry: true }),
   },
   ready: {
     getState: launcherState({ links: { website: true, register: true, discord: true } }),

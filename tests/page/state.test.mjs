@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { launcherState, result, pageSuite } from './harness.mjs';
+import { launcherState, result, pageSuite, updateState } from './harness.mjs';
 
 const open = pageSuite();
 let page;
@@ -221,4 +221,63 @@ test('polling runs every 2 s and 0.5 s while visible and pauses while hidden', a
   await page.setHidden(false);
   await page.tick(2000);
   assert.deepEqual(await counts(), [3, 9], 'the same timers go on');
+});
+
+test('the download limit is chosen from the first state and saved at once', async () => {
+  const MiB = 1048576;
+  page = await open({ replies: { getState: launcherState({ downloadLimit: 5 * MiB }) } });
+  const limit = () => page.page.$eval('#download-limit', (el) => ({
+    value: el.value,
+    options: [...el.options].map((o) => o.textContent),
+  }));
+  assert.deepEqual(await limit(), {
+    value: String(5 * MiB),
+    options: ['No limit', '1 MB/s', '2 MB/s', '5 MB/s', '10 MB/s', '20 MB/s', '50 MB/s'],
+  });
+  await page.page.selectOption('#download-limit', String(20 * MiB));
+  assert.deepEqual(await page.calls('setDownloadLimit'), [[20 * MiB]]);
+  assert.equal(await page.text('settings-note'), 'Saved.');
+
+  await page.reply('setDownloadLimit', result('cannot save the download limit: disk full'));
+  await page.page.selectOption('#download-limit', '0');
+  assert.deepEqual((await page.calls('setDownloadLimit')).at(-1), [0]);
+  assert.equal(await page.text('settings-note'), 'cannot save the download limit: disk full');
+  assert.equal((await limit()).value, String(20 * MiB), 'the limit in force stays chosen');
+
+  // Later states leave the choice to the player.
+  await page.reply('setDownloadLimit', result());
+  await page.page.selectOption('#download-limit', '0');
+  await page.reply('getState', launcherState({ downloadLimit: MiB }));
+  await page.tick(2000);
+  assert.equal((await limit()).value, '0');
+});
+
+test('a limit that is not among the choices is shown as it is', async () => {
+  page = await open({ replies: { getState: launcherState({ downloadLimit: 3 * 1048576 }) } });
+  const chosen = await page.page.$eval('#download-limit', (el) => el.selectedOptions[0].textContent);
+  assert.equal(chosen, '3 MB/s');
+});
+
+test('the page fits the window with every control showing', async () => {
+  page = await open({
+    replies: {
+      getState: launcherState({ links: { website: true, register: true, discord: true } }),
+      getUpdateState: updateState({ phase: 'updating', canPlay: false, package: 'download', bytesDone: 1, bytesTotal: 2 }),
+    },
+  });
+  const fit = await page.page.evaluate(() => ({
+    scroll: [document.documentElement.scrollWidth, document.documentElement.scrollHeight],
+    window: [innerWidth, innerHeight],
+    clipped: [...document.querySelectorAll('.launcher [id]')]
+      .filter((el) => !el.hidden && el.getClientRects().length > 0)
+      .filter((el) => {
+        const r = el.getBoundingClientRect();
+        const panel = el.closest('#settings');
+        const limit = panel ? panel.getBoundingClientRect().bottom : innerHeight;
+        return r.bottom > Math.min(innerHeight, limit) || r.right > innerWidth;
+      })
+      .map((el) => el.id),
+  }));
+  assert.deepEqual(fit.scroll, fit.window);
+  assert.deepEqual(fit.clipped, []);
 });

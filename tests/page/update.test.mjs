@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { updateState, pageSuite } from './harness.mjs';
+import { launcherState, updateState, pageSuite } from './harness.mjs';
 
 const open = pageSuite();
 let page;
@@ -26,17 +26,17 @@ const table = [
   {
     name: 'download',
     u: { phase: 'updating', canPlay: false, package: 'download', bytesDone: 512 * 1024, bytesTotal: MiB, filesDone: 0, filesTotal: 1, current: 'base.zip' },
-    want: { text: 'Downloading game… 50%', error: false, bar: `${512 * 1024} of ${MiB}`, detail: '512 KB / 1.0 MB', retry: false, play: false },
+    want: { text: 'Downloading game… 50%', error: false, bar: `${512 * 1024} of ${MiB}`, detail: '512 KB / 1.0 MB', retry: false, play: false, pause: true },
   },
   {
     name: 'download wins over verifying',
     u: { phase: 'updating', canPlay: false, package: 'download', verifying: true, bytesDone: 1, bytesTotal: 3, filesDone: 5, filesTotal: 9 },
-    want: { text: 'Downloading game… 33%', error: false, bar: '1 of 3', detail: '0 KB / 0 KB', retry: false, play: false },
+    want: { text: 'Downloading game… 33%', error: false, bar: '1 of 3', detail: '0 KB / 0 KB', retry: false, play: false, pause: true },
   },
   {
     name: 'download of an unknown size',
     u: { phase: 'updating', canPlay: false, package: 'download', bytesDone: 0, bytesTotal: 0 },
-    want: { text: 'Downloading game… 0%', error: false, bar: '0 of 1', detail: '0 KB / 0 KB', retry: false, play: false },
+    want: { text: 'Downloading game… 0%', error: false, bar: '0 of 1', detail: '0 KB / 0 KB', retry: false, play: false, pause: true },
   },
   {
     name: 'install',
@@ -56,12 +56,17 @@ const table = [
   {
     name: 'updating files',
     u: { phase: 'updating', canPlay: false, filesDone: 2, filesTotal: 5, bytesDone: 1.5 * GiB, bytesTotal: 3 * GiB, current: 'data/world.pak' },
-    want: { text: 'Updating… 50%', error: false, bar: `${1.5 * GiB} of ${3 * GiB}`, detail: '1.50 GB / 3.00 GB (2/5 files) data/world.pak', retry: false, play: false },
+    want: { text: 'Updating… 50%', error: false, bar: `${1.5 * GiB} of ${3 * GiB}`, detail: '1.50 GB / 3.00 GB (2/5 files) data/world.pak', retry: false, play: false, pause: true },
   },
   {
     name: 'updating, percentage rounded down',
     u: { phase: 'updating', canPlay: false, filesDone: 0, filesTotal: 1, bytesDone: 999, bytesTotal: 1000, current: '' },
-    want: { text: 'Updating… 99%', error: false, bar: '999 of 1000', detail: '1 KB / 1 KB (0/1 files) ', retry: false, play: false },
+    want: { text: 'Updating… 99%', error: false, bar: '999 of 1000', detail: '1 KB / 1 KB (0/1 files) ', retry: false, play: false, pause: true },
+  },
+  {
+    name: 'paused',
+    u: { phase: 'paused', build: 0, canPlay: false, canRetry: true },
+    want: { text: 'Paused. What was downloaded is kept.', error: false, bar: 'hidden', detail: '', retry: true, retryLabel: 'Resume', play: false },
   },
   {
     name: 'up to date',
@@ -96,11 +101,11 @@ const table = [
   {
     name: 'a download again, after a final phase',
     u: { phase: 'updating', canPlay: false, package: 'download', bytesDone: MiB, bytesTotal: 2 * MiB },
-    want: { text: 'Downloading game… 50%', error: false, bar: `${MiB} of ${2 * MiB}`, detail: '1.0 MB / 2.0 MB', retry: false, play: false },
+    want: { text: 'Downloading game… 50%', error: false, bar: `${MiB} of ${2 * MiB}`, detail: '1.0 MB / 2.0 MB', retry: false, play: false, pause: true },
   },
   {
     name: 'an unknown phase',
-    u: { phase: 'paused', canPlay: false, canRetry: false, error: 'something' },
+    u: { phase: 'sleeping', canPlay: false, canRetry: false, error: 'something' },
     want: { text: '', error: false, bar: 'hidden', detail: '', retry: false, play: false },
   },
   {
@@ -117,7 +122,7 @@ test('every phase and condition of the update table, in its order', async () => 
     if (!('error' in u)) delete record.error;
     await page.reply('getUpdateState', record);
     await page.tick(500);
-    assert.deepEqual(await page.update(), { phase: u.phase, ...want }, name);
+    assert.deepEqual(await page.update(), { phase: u.phase, retryLabel: 'Retry', pause: false, ...want }, name);
   }
 });
 
@@ -146,7 +151,8 @@ test('byte counts are shown in KB, MB and GB', async () => {
 test('the page starts with Play disabled and the update area empty', async () => {
   page = await open({ held: ['getState', 'getUpdateState'] });
   assert.deepEqual(await page.update(), {
-    phase: 'idle', text: '', error: false, bar: 'hidden', detail: '', retry: false, play: false,
+    phase: 'idle', text: '', error: false, bar: 'hidden', detail: '', retry: false, retryLabel: 'Retry',
+    pause: false, play: false,
   });
 });
 
@@ -194,4 +200,52 @@ test('a rejected update state is shown as an error and polling goes on', async (
   await page.reply('getUpdateState', updateState({ phase: 'checking', canPlay: false }));
   await page.tick(500);
   assert.equal(await page.text('update-text'), 'Checking for updates…');
+});
+
+test('Pause hides itself at once, then pauses and reads the new state; Resume checks again', async () => {
+  page = await open({
+    replies: { getUpdateState: updateState({ phase: 'updating', canPlay: false, package: 'download', bytesDone: 1, bytesTotal: 2 }) },
+    held: ['pauseUpdate'],
+  });
+  assert.equal(await page.visible('update-pause'), true);
+  await page.click('update-pause');
+  assert.equal(await page.visible('update-pause'), false);
+  assert.deepEqual(await page.calls('pauseUpdate'), [[]]);
+
+  const reads = await page.count('getUpdateState');
+  await page.reply('getUpdateState', updateState({ phase: 'paused', build: 0, canPlay: false, canRetry: true }));
+  await page.settle('pauseUpdate', 'resolve', { ok: true });
+  assert.equal(await page.count('getUpdateState'), reads + 1, 'read right after the pause');
+  const paused = await page.update();
+  assert.deepEqual([paused.text, paused.retry, paused.retryLabel, paused.pause, paused.play],
+    ['Paused. What was downloaded is kept.', true, 'Resume', false, false]);
+
+  await page.reply('getUpdateState', updateState({ phase: 'checking', canPlay: false }));
+  await page.click('update-retry');
+  assert.equal(await page.count('checkUpdates'), 1, 'resuming is a new check');
+  await page.tick(500);
+  assert.deepEqual([(await page.update()).retryLabel, (await page.update()).retry], ['Retry', false]);
+});
+
+test('the transfer lines show the download limit while one is set', async () => {
+  const cases = [
+    { limit: 0, text: 'Downloading game… 50%' },
+    { limit: 2 * MiB, text: 'Downloading game… 50% (limit 2 MB/s)' },
+    { limit: 1.5 * MiB, text: 'Downloading game… 50% (limit 1.5 MB/s)' },
+    { limit: 512 * 1024, text: 'Downloading game… 50% (limit 512 KB/s)' },
+  ];
+  page = await open({
+    replies: { getUpdateState: updateState({ phase: 'updating', canPlay: false, package: 'download', bytesDone: 1, bytesTotal: 2 }) },
+  });
+  for (const { limit, text } of cases) {
+    await page.reply('getState', launcherState({ downloadLimit: limit }));
+    await page.tick(2000);
+    assert.equal(await page.text('update-text'), text, `${limit}`);
+  }
+  await page.reply('getUpdateState', updateState({ phase: 'updating', canPlay: false, filesDone: 1, filesTotal: 2, bytesDone: 1, bytesTotal: 2 }));
+  await page.tick(500);
+  assert.equal(await page.text('update-text'), 'Updating… 50% (limit 512 KB/s)');
+  await page.reply('getUpdateState', updateState({ phase: 'updating', canPlay: false, verifying: true, filesDone: 1, filesTotal: 2 }));
+  await page.tick(500);
+  assert.equal(await page.text('update-text'), 'Checking game files…', 'no transfer, no limit shown');
 });

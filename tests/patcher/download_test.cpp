@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "patcher/internal/rate_limiter.h"
 #include "patcher/paths.h"
 #include "support/descriptors.h"
 #include "transfer_fixture.h"
@@ -271,6 +272,21 @@ TEST_F(Download, DescriptorsOfADownloadAreCloseOnExec) {
     for (int fd : held) EXPECT_TRUE(testing::IsCloseOnExec(fd)) << "descriptor " << fd;
     cancel();
   }
+}
+
+// A limit that nothing can get through holds the body at the limiter, without counting as
+// a stall; lifting it while the download waits lets the download finish.
+TEST_F(Download, ALimitChangedMidRunAppliesToTheWaitingTransfer) {
+  u.Limit = std::make_shared<RateLimit>(1);
+  (void)u.Limit->Bucket().admit(int64_t{1} << 40);  // decades of debt at 1 byte a second
+  std::optional<core::Expected<std::string>> got;
+  std::jthread running([&] { got = Run(); });
+  while (server.Requests(path) == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(progress.Positions().back(), 0) << "a byte got past the limit";
+  u.Limit->Set(0);
+  running.join();
+  ExpectComplete(*got);
+  EXPECT_EQ(Ranges(), std::vector<std::string>{""}) << "one transfer, never dropped";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "patcher/internal/download.h"
+#include "patcher/internal/rate_limiter.h"
 #include "support/http_test_proxy.h"
 #include "transfer_fixture.h"
 
@@ -163,6 +164,17 @@ TEST_F(ServerAccess, ProxyFromTheEnvironmentIsUsed) {
   EXPECT_EQ(proxy.Targets(), std::vector<std::string>{"http://updates.talmora.test/manifest.json"});
   ASSERT_EQ(server.Requests("manifest.json"), 1);
   EXPECT_EQ(server.Received()[0].Header("User-Agent"), "TalmoraLauncher/1.2.3");
+}
+
+// The signed documents keep their own 20 s bound: a download limit, even one that nothing
+// could get through, does not hold them up.
+TEST_F(ServerAccess, SmallDocumentsAreNotHeldByTheDownloadLimit) {
+  server.Put("manifest.json", "{}");
+  u.Limit = std::make_shared<RateLimit>(1);
+  (void)u.Limit->Bucket().admit(int64_t{1} << 40);  // decades of debt at 1 byte a second
+  auto body = getSmall(u, core::Context::Background(), "manifest.json");
+  ASSERT_TRUE(body) << body.error().Message();
+  EXPECT_EQ(*body, "{}");
 }
 
 }  // namespace

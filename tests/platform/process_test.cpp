@@ -25,7 +25,7 @@ TEST(Spawn, TheChildGetsOnlyItsStandardStreams) {
   ASSERT_GE(file, 0);
   auto pid = Spawn({.Program = "/bin/sleep", .Args = {"30"}});
   ASSERT_TRUE(pid.has_value());
-  EXPECT_EQ(testing::OpenDescriptors(*pid), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(testing::SettledChildDescriptors(*pid), (std::vector<int>{0, 1, 2}));
   kill(*pid, SIGKILL);
   (void)WaitChild(*pid);
   ::close(leaky[0]);

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace talmora::testing {
 namespace fs = std::filesystem;
@@ -21,6 +23,16 @@ std::vector<int> OpenDescriptors(int pid) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::vector<int> SettledChildDescriptors(int pid) {
+  const std::vector<int> standard{0, 1, 2};
+  std::vector<int> got = OpenDescriptors(pid);
+  for (int i = 0; i < 1000 && got != standard; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    got = OpenDescriptors(pid);
+  }
+  return got;
 }
 
 bool IsCloseOnExec(int fd) {

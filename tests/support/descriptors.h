@@ -10,6 +10,11 @@ namespace talmora::testing {
 
 // The descriptor numbers that process `pid` has open, in order.
 [[nodiscard]] std::vector<int> OpenDescriptors(int pid);
+// What a freshly started child holds once it has settled: its loader and start-up open
+// files of their own for a moment (the library cache, the locale), so the list is read
+// until it shows the standard streams alone, or for 10 s. An inherited descriptor never
+// closes by itself, so a leak still shows.
+[[nodiscard]] std::vector<int> SettledChildDescriptors(int pid);
 
 // Whether descriptor `fd` of this process is close-on-exec.
 [[nodiscard]] bool IsCloseOnExec(int fd);

@@ -34,6 +34,7 @@ struct Transfer {
   size_t discarded = 0;
   bool discardedEnough = false;
   std::optional<core::Error> sinkErr;
+  bool limitCanceled = false;  // the context ended while the body waited for the rate limit
   char errorText[CURL_ERROR_SIZE] = {};
 
   // Interim answers and redirects that curl follows are not the answer to hand over.

@@ -1,6 +1,6 @@
-// The launcher page's behaviour. It reaches the launcher only through six global functions
-// that the window binds (getState, getUpdateState, checkUpdates, play, saveSettings,
-// openLink), each returning a promise. Elements are found only by id, by data-state,
+// The launcher page's behaviour. It reaches the launcher only through the global functions
+// that the window binds (getState, getUpdateState, checkUpdates, pauseUpdate, play,
+// saveSettings, setDownloadLimit, openLink), each returning a promise. Elements are found only by id, by data-state,
 // data-phase and data-link, and by the class "error", so the look can change freely.
 (function () {
   'use strict';
@@ -13,6 +13,8 @@
   let settingsLoaded = false;
   let canPlay = false;
   let playCooldown = false;
+  // The player's download limit in bytes per second, 0 for none, as the launcher last said.
+  let downloadLimit = 0;
 
   // A Map, so that a server text such as "constructor" finds nothing and is shown raw.
   const STATUS_TEXT = new Map([
@@ -29,11 +31,13 @@
   const lookFresh = byId('look-fresh');
   const sound = byId('sound');
   const settingsNote = byId('settings-note');
+  const limitSelect = byId('download-limit');
   const update = byId('update');
   const updateText = byId('update-text');
   const updateBar = byId('update-bar');
   const updateDetail = byId('update-detail');
   const updateRetry = byId('update-retry');
+  const updatePause = byId('update-pause');
   const message = byId('message');
   const playButton = byId('play');
   const linkButtons = document.querySelectorAll('[data-link]');
@@ -62,6 +66,17 @@
     return Math.round(n / 1024) + ' KB';
   }
 
+  // A rate as the limit choice names it: "2 MB/s", "1.5 MB/s", "512 KB/s".
+  function formatRate(n) {
+    if (n >= 1048576) return Number((n / 1048576).toFixed(1)) + ' MB/s';
+    return Math.max(1, Math.round(n / 1024)) + ' KB/s';
+  }
+
+  // " (limit 2 MB/s)" while a limit is set, for the lines of a transfer.
+  function limitNote() {
+    return downloadLimit > 0 ? ' (limit ' + formatRate(downloadLimit) + ')' : '';
+  }
+
   function percent(done, total) {
     return total ? Math.floor((done * 100) / total) : 0;
   }
@@ -85,6 +100,7 @@
       ? STATUS_TEXT.get(state.server)
       : state.server;
     if (!settingsLoaded) fillSettings(state);
+    downloadLimit = Number(state.downloadLimit) > 0 ? Number(state.downloadLimit) : 0;
     const links = state.links || {};
     for (const button of linkButtons) {
       button.hidden = links[button.dataset.link] !== true;
@@ -102,7 +118,22 @@
     lookFresh.checked = settings.freshLook === true;
     lookClassic.checked = settings.freshLook !== true;
     sound.checked = settings.sound === true;
+    selectLimit(Number(state.downloadLimit) > 0 ? Number(state.downloadLimit) : 0);
     settingsLoaded = true;
+  }
+
+  // Selects the option of `rate`, adding one for a rate that is not among the choices.
+  function selectLimit(rate) {
+    const value = String(rate);
+    if (![...limitSelect.options].some((option) => option.value === value)) {
+      limitSelect.append(new Option(formatRate(rate), value));
+    }
+    limitSelect.value = value;
+  }
+
+  // True for the records of a run that is moving bytes, which a pause can stop.
+  function transferring(u) {
+    return u.phase === 'updating' && (u.package === 'download' || (!u.package && !u.verifying));
   }
 
   // What the update area shows for a record: the text, the bar (or null) and the detail.
@@ -121,7 +152,7 @@
       case 'updating':
         if (u.package === 'download') {
           return {
-            text: 'Downloading game… ' + percent(bytesDone, bytesTotal) + '%',
+            text: 'Downloading game… ' + percent(bytesDone, bytesTotal) + '%' + limitNote(),
             bar: byteBar,
             detail: bytes(),
           };
@@ -137,10 +168,12 @@
           return { text: 'Checking game files…', bar: fileBar, detail: '' };
         }
         return {
-          text: 'Updating… ' + percent(bytesDone, bytesTotal) + '%',
+          text: 'Updating… ' + percent(bytesDone, bytesTotal) + '%' + limitNote(),
           bar: byteBar,
           detail: bytes() + ' (' + filesDone + '/' + filesTotal + ' files) ' + (u.current || ''),
         };
+      case 'paused':
+        return { text: 'Paused. What was downloaded is kept.', bar: null, detail: '' };
       case 'uptodate':
         return { text: 'Up to date (build ' + u.build + ')', bar: null, detail: '' };
       case 'offline':
@@ -173,6 +206,8 @@
     updateText.classList.toggle('error', u.phase === 'invalid' || u.phase === 'failed');
     updateBar.hidden = !view.bar;
     updateRetry.hidden = u.canRetry !== true;
+    updateRetry.textContent = u.phase === 'paused' ? 'Resume' : 'Retry';
+    updatePause.hidden = !transferring(u);
     canPlay = u.canPlay === true;
     updatePlayButton();
   }
@@ -184,6 +219,16 @@
       freshLook: lookFresh.checked,
     };
     call('saveSettings', settings).then((result) => {
+      settingsNote.textContent = result.ok ? 'Saved.' : result.error || '';
+    });
+  }
+
+  function saveLimit() {
+    const rate = Number(limitSelect.value);
+    call('setDownloadLimit', rate).then((result) => {
+      // A limit that was not saved is not in force: the choice shows the one that is.
+      if (result.ok) downloadLimit = rate;
+      else selectLimit(downloadLimit);
       settingsNote.textContent = result.ok ? 'Saved.' : result.error || '';
     });
   }
@@ -214,6 +259,11 @@
     });
   }
 
+  function pause() {
+    updatePause.hidden = true;
+    call('pauseUpdate').then(() => refreshUpdate());
+  }
+
   function retry() {
     updateRetry.hidden = true;
     call('checkUpdates').then(() => refreshUpdate());
@@ -224,6 +274,8 @@
   }
   playButton.addEventListener('click', startGame);
   updateRetry.addEventListener('click', retry);
+  updatePause.addEventListener('click', pause);
+  limitSelect.addEventListener('change', saveLimit);
   for (const button of linkButtons) {
     button.addEventListener('click', () => openLink(button.dataset.link));
   }
