@@ -26,7 +26,7 @@ inline double median(std::vector<double> v) {
 }
 
 // Runs every contender `rounds` times, interleaved; prints the median seconds of each and
-// the median and minimum of (its time / ours) per round, "ours" being contenders[0].
+// the median, minimum and maximum of (its time / ours) per round, "ours" being contenders[0].
 // A ratio above 1 means ours was faster.
 inline void Interleave(const std::string& title, int rounds, const std::vector<Contender>& cs) {
   std::vector<std::vector<double>> secs(cs.size());
@@ -44,8 +44,9 @@ inline void Interleave(const std::string& title, int rounds, const std::vector<C
     for (int r = 0; r < rounds; ++r) ratios.push_back(secs[i][r] / secs[0][r]);
     fmt::print("  {:<40} median {:8.3f} s", cs[i].name, median(secs[i]));
     if (i > 0) {
-      fmt::print("   speed ours/peer: median {:5.2f}x  min {:5.2f}x", median(ratios),
-                 *std::min_element(ratios.begin(), ratios.end()));
+      fmt::print("   speed ours/peer: median {:5.2f}x  min {:5.2f}x  max {:5.2f}x", median(ratios),
+                 *std::min_element(ratios.begin(), ratios.end()),
+                 *std::max_element(ratios.begin(), ratios.end()));
     }
     fmt::print("\n");
   }

@@ -16,7 +16,7 @@ packages=(
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(rsync aria2 libarchive-tools iperf3 socat hyperfine coreutils openssl valgrind
-    libnginx-mod-stream)
+    libnginx-mod-stream python3-matplotlib time strace)
 fi
 
 # Node and npm for the page tests: the machine's own when it has them (the packaged ones

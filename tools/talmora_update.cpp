@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/build_settings.h"
 #include "core/context.h"
 #include "core/flags.h"
+#include "core/thread_start.h"
 #include "manifest/manifest.h"
 #include "patcher/http_client.h"
 #include "platform/signals.h"
@@ -105,13 +107,19 @@ int run(const Options& options) {
   auto session = app::Updates::NewUpdates(std::make_shared<app::UpdaterRunner>(updater),
                                           updater->Log, nullptr);
   session->Start(ctx);
-  while (true) {
+  // The progress line is redrawn every 100 ms, but the end of the run is noticed at once:
+  // a fixed sleep would add up to a whole period to every run, a tenth of a re-check.
+  std::promise<void> ended;
+  auto finished = ended.get_future();
+  auto waiter = core::StartThread([&] {
+    session->Wait();
+    ended.set_value();
+  });
+  while (waiter && finished.wait_for(100ms) != std::future_status::ready) {
     const app::UpdateState st = session->State();
-    if (st.Phase != "checking" && st.Phase != "updating") break;
-    progress.Show(snapshot(st));
-    std::this_thread::sleep_for(100ms);
+    if (st.Phase == "checking" || st.Phase == "updating") progress.Show(snapshot(st));
   }
-  session->Wait();
+  session->Wait();  // already over, unless the waiting thread could not start
   progress.Finish();
   const app::UpdateState st = session->State();
   if (st.Error.empty()) {

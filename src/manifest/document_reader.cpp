@@ -5,12 +5,15 @@
 // comes, so nothing nests deeper than the documents' own three levels.
 #include <climits>
 #include <cstdint>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "core/ascii.h"
+#include "core/json_cursor.h"
 #include "core/text.h"
 #include "manifest/manifest.h"
 
@@ -130,10 +133,10 @@ class documentReader {
   }
   bool key(std::string& key) {
     const bool inFile = place == Place::file;
-    pending = lookup(inFile      ? std::span<const FieldName>(fileFields)
-                      : manifestOut ? std::span<const FieldName>(manifestFields)
-                                  : std::span<const FieldName>(baseFields),
-                      key);
+    pending = lookup(inFile        ? std::span<const FieldName>(fileFields)
+                     : manifestOut ? std::span<const FieldName>(manifestFields)
+                                   : std::span<const FieldName>(baseFields),
+                     key);
     if (pending != Field::none) return true;
     if (inFile)
       return fail(fmt::format("unknown field {} in {}", core::Quote(clip(key)), entryText()));
@@ -263,8 +266,7 @@ class documentReader {
     return fmt::format("files[{}]", manifestOut->Files.size() + ahead - 1);
   }
   std::string fieldText() const {
-    if (place == Place::file)
-      return core::Quote(entryText() + "." + std::string(nameOf(pending)));
+    if (place == Place::file) return core::Quote(entryText() + "." + std::string(nameOf(pending)));
     return core::Quote(nameOf(pending));
   }
   bool fail(std::string text) {
@@ -308,12 +310,115 @@ core::Status read(std::string_view bytes, documentReader& reader, std::string_vi
   return {};
 }
 
+// The manifest as the publisher writes it, read without the general parser: lower-case
+// keys, each at most once, plain strings and integers, no nulls. A document of any other
+// spelling, valid or not, gets nullopt and goes to the general reader, which alone judges
+// it and words its errors; what this one accepts, that one reads to the same record.
+class plainManifestReader {
+ public:
+  explicit plainManifestReader(std::string_view bytes) : in(bytes) {}
+
+  std::optional<Manifest> read() {
+    Manifest m;
+    unsigned seen = 0;
+    if (!token("{")) return std::nullopt;
+    if (!token("}")) {
+      do {
+        std::string_view key;
+        in.SkipSpace();
+        if (!in.String(key) || !token(":")) return std::nullopt;
+        in.SkipSpace();
+        const int field = indexOf(key, {"format", "build", "created", "files", "delete"});
+        if (field < 0 || (seen & (1u << field)) != 0) return std::nullopt;
+        seen |= 1u << field;
+        if (!value(field, m)) return std::nullopt;
+      } while (token(","));
+      if (!token("}")) return std::nullopt;
+    }
+    in.SkipSpace();
+    if (!in.AtEnd()) return std::nullopt;
+    return m;
+  }
+
+ private:
+  bool token(std::string_view text) {
+    in.SkipSpace();
+    return in.Literal(text);
+  }
+  static int indexOf(std::string_view key, std::initializer_list<std::string_view> names) {
+    int i = 0;
+    for (std::string_view name : names) {
+      if (key == name) return i;
+      ++i;
+    }
+    return -1;
+  }
+  bool text(std::string& out) {
+    std::string_view view;
+    if (!in.String(view)) return false;
+    out = view;
+    return true;
+  }
+  bool value(int field, Manifest& m) {
+    switch (field) {
+      case 0: {
+        int64_t format = 0;
+        if (!in.Integer(format) || format < INT_MIN || format > INT_MAX) return false;
+        m.Format = static_cast<int>(format);
+        return true;
+      }
+      case 1:
+        return in.Integer(m.Build);
+      case 2:
+        return text(m.Created);
+      case 3:
+        return array([&] { return file(m.Files.emplace_back()); });
+      default:
+        return array([&] { return text(m.Delete.emplace_back()); });
+    }
+  }
+  template <class Item>
+  bool array(Item item) {
+    if (!in.Literal("[")) return false;
+    if (token("]")) return true;
+    do {
+      in.SkipSpace();
+      if (!item()) return false;
+    } while (token(","));
+    return token("]");
+  }
+  bool file(File& f) {
+    unsigned seen = 0;
+    if (!in.Literal("{")) return false;
+    if (token("}")) return true;
+    do {
+      std::string_view key;
+      in.SkipSpace();
+      if (!in.String(key) || !token(":")) return false;
+      in.SkipSpace();
+      const int field = indexOf(key, {"path", "size", "sha256"});
+      if (field < 0 || (seen & (1u << field)) != 0) return false;
+      seen |= 1u << field;
+      const bool ok = field == 0 ? text(f.Path) : field == 1 ? in.Integer(f.Size) : text(f.SHA256);
+      if (!ok) return false;
+    } while (token(","));
+    return token("}");
+  }
+
+  core::JsonCursor in;
+};
+
 }  // namespace
 
 core::Expected<Manifest> Parse(std::string_view bytes) {
+  std::optional<Manifest> plain = plainManifestReader(bytes).read();
   Manifest m;
-  documentReader reader(&m, nullptr);
-  if (auto ok = read(bytes, reader, "manifest"); !ok) return core::Fail(ok.error());
+  if (plain) {
+    m = std::move(*plain);
+  } else {
+    documentReader reader(&m, nullptr);
+    if (auto ok = read(bytes, reader, "manifest"); !ok) return core::Fail(ok.error());
+  }
   if (auto ok = Validate(m); !ok) return core::Fail(ok.error());
   return m;
 }

@@ -1,25 +1,40 @@
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/text.h"
-#include "manifest/manifest.h"
 #include "manifest/internal/rfc3339.h"
+#include "manifest/manifest.h"
 
 namespace talmora::manifest {
 namespace {
 
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Each file's checks in list order; records every lower-case path in `seen` and `lower`.
-core::Status checkFiles(const std::vector<File>& files, std::vector<std::string>& lower,
+// The lower-case form of `path`: the path itself when it has none but lower-case ASCII
+// letters (most game paths), else a copy kept in `owned`, so that most paths cost no copy.
+std::string_view lowered(const std::string& path, std::deque<std::string>& owned) {
+  if (core::IsAscii(path) &&
+      std::ranges::none_of(path, [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    return path;
+  }
+  return owned.emplace_back(core::ToLower(path));
+}
+
+// Each file's checks in list order; records every lower-case path in `seen` and, in list
+// order, in `lower`.
+core::Status checkFiles(const std::vector<File>& files, std::deque<std::string>& owned,
+                        std::vector<std::string_view>& lower,
                         std::unordered_set<std::string_view>& seen) {
-  lower.reserve(files.size());  // `seen` points into `lower`: no reallocation allowed
   seen.reserve(files.size());
+  lower.reserve(files.size());
   int64_t total = 0;  // every sum of sizes the engine forms stays within this one
   for (const File& file : files) {
     if (auto ok = ValidPath(file.Path); !ok) return core::Failf("manifest: file: {}", ok.error());
@@ -31,7 +46,7 @@ core::Status checkFiles(const std::vector<File>& files, std::vector<std::string>
     if (!validHash(file.SHA256)) {
       return core::Failf("manifest: {}: bad sha256", core::Quote(file.Path));
     }
-    lower.push_back(core::ToLower(file.Path));
+    lower.push_back(lowered(file.Path, owned));
     if (!seen.insert(lower.back()).second) {
       return core::Failf("manifest: duplicate path {}", core::Quote(file.Path));
     }
@@ -39,19 +54,26 @@ core::Status checkFiles(const std::vector<File>& files, std::vector<std::string>
   return {};
 }
 
-// A file that is also a folder of another file. Sorting once keeps this O(n log n): every
-// path under "p/" sorts after "p/" itself, though not always right after p (as "p-1" does).
-core::Status checkNoFileInsideFile(const std::vector<std::string>& lower) {
-  std::vector<std::string_view> sorted(lower.begin(), lower.end());
-  std::ranges::sort(sorted);
-  std::string folder;
-  for (std::string_view path : sorted) {
-    folder.assign(path).push_back('/');
-    auto next = std::ranges::lower_bound(sorted, std::string_view(folder));
-    if (next != sorted.end() && next->starts_with(folder)) {
-      return core::Failf("manifest: {} is both a file and a folder", core::Quote(path));
+// A file that is also a folder of another file: some path's folder (a part before a "/")
+// is a path itself. One lookup per folder instead of sorting every path: a folder the
+// previous path shares was looked up for it already, and files of one folder are mostly
+// listed together. Of several such files, the first in byte order is named.
+core::Status checkNoFileInsideFile(const std::vector<std::string_view>& lower,
+                                   const std::unordered_set<std::string_view>& paths) {
+  std::optional<std::string_view> first;
+  std::string_view previous;
+  for (std::string_view path : lower) {
+    const size_t shared =
+        static_cast<size_t>(std::ranges::mismatch(path, previous).in1 - path.begin());
+    for (size_t slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1)) {
+      if (slash < shared) continue;
+      const std::string_view folder = path.substr(0, slash);
+      if (paths.contains(folder) && (!first || folder < *first)) first = folder;
     }
+    previous = path;
   }
+  if (first) return core::Failf("manifest: {} is both a file and a folder", core::Quote(*first));
   return {};
 }
 
@@ -78,10 +100,11 @@ core::Status Validate(const Manifest& m) {
   if (auto ok = checkRfc3339(m.Created); !ok) {
     return core::Failf("manifest: bad created time: {}", ok.error());
   }
-  std::vector<std::string> lower;
+  std::deque<std::string> owned;  // a deque: `lower` and `seen` point into it as it grows
+  std::vector<std::string_view> lower;
   std::unordered_set<std::string_view> seen;
-  if (auto ok = checkFiles(m.Files, lower, seen); !ok) return ok;
-  if (auto ok = checkNoFileInsideFile(lower); !ok) return ok;
+  if (auto ok = checkFiles(m.Files, owned, lower, seen); !ok) return ok;
+  if (auto ok = checkNoFileInsideFile(lower, seen); !ok) return ok;
   return checkDeletes(m.Delete, seen);
 }
 

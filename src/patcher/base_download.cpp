@@ -197,44 +197,41 @@ attemptResult baseDL::segmentAttempt(const core::Context& ctx, int i, int64_t of
   req->SetHeader("Range", fmt::format("bytes={}-{}", off, end - 1));
   req->Stall = stallTimeout(u);
   req->Limit = u.Limit;
-  std::optional<attemptResult> refused;
   std::optional<core::Error> writeError;
-  bool gotHead = false;
-  auto status = httpClient(u).Do(*req, [&](const ResponseHead& head) -> core::Expected<BodyFunc> {
-    gotHead = true;
-    if (head.Status == 206) {
-      const std::string range = head.Header("Content-Range").value_or("");
-      if (!range.starts_with(fmt::format("bytes {}-", off))) {
-        refused = {false, core::Errorf("{}: unexpected Content-Range {}", ErrUnreachable,
-                                       core::Quote(range))};
-        return core::Fail(*refused->err);
-      }
-      return BodyFunc([&](std::string_view block) -> core::Status {
-        block = block.substr(0, static_cast<size_t>(end - off));
-        if (auto ok = f.WriteAt(block, off); !ok) {
-          writeError = ok.error();
-          return ok;
+  auto answer =
+      sendSorted(u, *req, [&](const ResponseHead& head) -> std::variant<BodyFunc, settled> {
+        if (head.Status == 206) {
+          const std::string range = head.Header("Content-Range").value_or("");
+          if (!range.starts_with(fmt::format("bytes {}-", off))) {
+            return settled{{false, core::Errorf("{}: unexpected Content-Range {}", ErrUnreachable,
+                                                core::Quote(range))},
+                           unreadBody::drop};
+          }
+          return BodyFunc([&](std::string_view block) -> core::Status {
+            block = block.substr(0, static_cast<size_t>(end - off));
+            if (auto ok = f.WriteAt(block, off); !ok) {
+              writeError = ok.error();
+              return ok;
+            }
+            add(i, static_cast<int64_t>(block.size()));
+            off += static_cast<int64_t>(block.size());
+            if (off >= end) return core::Fail(errEnough);
+            return {};
+          });
         }
-        add(i, static_cast<int64_t>(block.size()));
-        off += static_cast<int64_t>(block.size());
-        if (off >= end) return core::Fail(errEnough);
-        return {};
+        if (head.Status == 200) {
+          return settled{{false, core::Errorf("{}: server ignored a Range request for the package",
+                                              ErrUnreachable)},
+                         unreadBody::drop};
+        }
+        auto [retryable, err] = httpStatusError(head);
+        return settled{{retryable, err}, unreadBody::drop};
       });
-    }
-    if (head.Status == 200) {
-      refused = {false, core::Errorf("{}: server ignored a Range request for the package",
-                                     ErrUnreachable)};
-    } else {
-      auto [retryable, err] = httpStatusError(head);
-      refused = {retryable, err};
-    }
-    return core::Fail(*refused->err);
-  });
   cancel();
   if (writeError) return {false, *writeError};
-  if (refused) return *refused;
+  if (answer.verdict) return *answer.verdict;
   if (off >= end) return {};
-  if (!status && !gotHead) return transportFailure(status.error());
+  if (!answer.sent && !answer.answered) return transportFailure(answer.sent.error());
   return {true, core::Errorf("{}: package segment {} ended early", ErrUnreachable, i)};
 }
 
@@ -248,31 +245,29 @@ core::Status baseDL::stream(const core::Context& ctx) {
     if (!req) return {false, req.error()};
     req->Stall = stallTimeout(u);
     req->Limit = u.Limit;
-    std::optional<attemptResult> refused;
-    bool gotHead = false;
-    auto status = httpClient(u).Do(*req, [&](const ResponseHead& head) -> core::Expected<BodyFunc> {
-      gotHead = true;
-      if (head.Status != 200) {
-        auto [retryable, err] = httpStatusError(head);
-        refused = {retryable, err};
-        return core::Fail(err);
-      }
-      return BodyFunc([&](std::string_view block) -> core::Status {
-        block = block.substr(0, static_cast<size_t>(info.Size - reported));
-        auto written = f.WriteAt(block, reported);
-        if (written) {
-          reported += static_cast<int64_t>(block.size());
-          trk.bytes(static_cast<int64_t>(block.size()), "");
-        }
-        if (!written) return written;
-        if (reported >= info.Size) return core::Fail(errEnough);
-        return {};
-      });
-    });
+    auto answer =
+        sendSorted(u, *req, [&](const ResponseHead& head) -> std::variant<BodyFunc, settled> {
+          if (head.Status != 200) {
+            auto [retryable, err] = httpStatusError(head);
+            return settled{{retryable, err}, unreadBody::drop};
+          }
+          return BodyFunc([&](std::string_view block) -> core::Status {
+            block = block.substr(0, static_cast<size_t>(info.Size - reported));
+            auto written = f.WriteAt(block, reported);
+            if (written) {
+              reported += static_cast<int64_t>(block.size());
+              trk.bytes(static_cast<int64_t>(block.size()), "");
+            }
+            if (!written) return written;
+            if (reported >= info.Size) return core::Fail(errEnough);
+            return {};
+          });
+        });
     cancel();
-    if (refused) return *refused;
+    if (answer.verdict) return *answer.verdict;
     if (reported >= info.Size) return {};
-    if (!status && !gotHead) return transportFailure(status.error());
+    const core::Status& status = answer.sent;
+    if (!status && !answer.answered) return transportFailure(status.error());
     const std::string why = status ? "unexpected EOF" : status.error().Message();
     return {true, core::Errorf("{}: package: {}", ErrUnreachable, why)};
   });
@@ -285,25 +280,26 @@ core::Expected<bool> probeRange(const Updater& u, const core::Context& ctx,
     auto req = newRequest(u, ctx, base.Key);
     if (!req) return {false, req.error()};
     req->SetHeader("Range", "bytes=0-0");
-    std::optional<attemptResult> outcome;
-    auto status = httpClient(u).Do(*req, [&](const ResponseHead& head) -> core::Expected<BodyFunc> {
-      if (head.Status == 200) {
-        ranges = false;
-        outcome = attemptResult{};
-      } else if (head.Status == 206) {
-        ranges = head.Header("Content-Range").value_or("").ends_with(fmt::format("/{}", base.Size));
-        outcome = ranges ? attemptResult{}
-                         : attemptResult{false, core::Errorf("{}: package size on the server "
-                                                             "differs from base.json",
-                                                             ErrUnreachable)};
-      } else {
-        auto [retryable, err] = httpStatusError(head);
-        outcome = attemptResult{retryable, err};
-      }
-      return BodyFunc();  // the body is not read
-    });
-    if (outcome) return *outcome;
-    if (!status) return transportFailure(status.error());
+    // The body is never read: the head alone answers the probe.
+    auto answer =
+        sendSorted(u, *req, [&](const ResponseHead& head) -> std::variant<BodyFunc, settled> {
+          if (head.Status == 200) {
+            ranges = false;
+            return settled{};
+          }
+          if (head.Status == 206) {
+            ranges =
+                head.Header("Content-Range").value_or("").ends_with(fmt::format("/{}", base.Size));
+            if (ranges) return settled{};
+            return settled{
+                {false, core::Errorf("{}: package size on the server differs from base.json",
+                                     ErrUnreachable)}};
+          }
+          auto [retryable, err] = httpStatusError(head);
+          return settled{{retryable, err}};
+        });
+    if (answer.verdict) return *answer.verdict;
+    if (!answer.sent) return transportFailure(answer.sent.error());
     return {};
   });
   if (!ok) return core::Fail(ok.error());

@@ -2,11 +2,15 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 
 #include "core/text.h"
 #include "core/worker_pool.h"
+#include "patcher/hashing.h"
+#include "patcher/internal/hash_cache.h"
 #include "patcher/paths.h"
+#include "platform/file_status.h"
 #include "platform/output_file.h"
 
 namespace talmora::patcher {
@@ -60,9 +64,9 @@ core::Status checkFileEntry(const rawEntry& e, int64_t& total,
 }
 
 // Copies the entry into `out`, reading no more than size + 1 bytes and asking the
-// context before every read.
+// context before every read; every byte written also goes to `hash` when there is one.
 core::Expected<int64_t> copyEntry(const core::Context& ctx, ZipEntryReader& in,
-                                  platform::OutputFile& out, int64_t size) {
+                                  platform::OutputFile& out, int64_t size, sha256Stream* hash) {
   thread_local std::vector<char> buffer(copyBufSize);
   int64_t copied = 0;
   const int64_t limit = size + 1;
@@ -72,12 +76,34 @@ core::Expected<int64_t> copyEntry(const core::Context& ctx, ZipEntryReader& in,
     auto n = in.Read(std::span(buffer.data(), want));
     if (!n) return core::Fail(n.error());
     if (*n == 0) break;
-    if (auto written = out.Write(std::string_view(buffer.data(), *n)); !written) {
-      return core::Fail(written.error());
-    }
+    const std::string_view block(buffer.data(), *n);
+    if (auto written = out.Write(block); !written) return core::Fail(written.error());
+    if (hash) hash->update(block);
     copied += static_cast<int64_t>(*n);
   }
   return copied;
+}
+
+// The digest stream of this worker thread when the installed files' hashes are wanted:
+// hashing the bytes on their way to the disk spares the check after the install reading
+// every file back.
+sha256Stream* hasherFor(const Updater& u, const hashCache* learned) {
+  if (!learned || u.Hash) return nullptr;  // a Hash setting of its own may hash differently
+  thread_local std::optional<sha256Stream> stream;
+  if (!stream) {
+    auto made = sha256Stream::New();
+    if (!made) return nullptr;
+    stream = std::move(*made);
+  }
+  return &*stream;
+}
+
+// Puts the installed file's hash into `learned` when the file is as it was written.
+void learn(const Updater& u, const zipEntry& entry, sha256Stream* hash, hashCache& learned) {
+  auto digest = hash->finish();
+  auto status = platform::Stat(localPath(u, entry.rel));
+  if (!digest || !status || status->Size != entry.size) return;
+  learned.put(entry.rel, status->Size, status->MTime, std::move(*digest));
 }
 
 }  // namespace
@@ -107,7 +133,7 @@ bool selfExists(const Updater& u) {
 }
 
 core::Status extractOne(const Updater& u, const core::Context& ctx, ZipArchive& archive,
-                        const zipEntry& entry, tracker& trk) {
+                        const zipEntry& entry, tracker& trk, hashCache* learned) {
   const std::string target = localPath(u, entry.rel);
   std::error_code ec;
   fs::create_directories(fs::path(target).parent_path(), ec);
@@ -123,7 +149,9 @@ core::Status extractOne(const Updater& u, const core::Context& ctx, ZipArchive& 
       isExecutable(entry.rel) ? platform::FileMode::Executable : platform::FileMode::Regular);
   if (!out) return core::Fail(out.error());
   const std::string temp = out->Path();
-  auto copied = copyEntry(ctx, **reader, *out, entry.size);
+  sha256Stream* hash = hasherFor(u, learned);
+  if (hash) (void)hash->finish();  // starts over: a failed entry may have left bytes in it
+  auto copied = copyEntry(ctx, **reader, *out, entry.size, hash);
   auto closed = out->Close();
   core::Status result;
   if (!copied) {
@@ -143,13 +171,14 @@ core::Status extractOne(const Updater& u, const core::Context& ctx, ZipArchive& 
     fs::remove(temp, ignored);
     return core::Fail(NewLockedError(entry.rel, core::OsError("rename", temp + " " + target, ec)));
   }
+  if (hash) learn(u, entry, hash, *learned);
   trk.bytes(entry.size, entry.rel);
   trk.fileDone(entry.rel);
   return {};
 }
 
 core::Status extractAll(const Updater& u, const core::Context& ctx, const std::string& zipPath,
-                        const std::vector<zipEntry>& entries, tracker& trk) {
+                        const std::vector<zipEntry>& entries, tracker& trk, hashCache* learned) {
   // Each worker reads through its own handle: archives are not shared across threads.
   std::vector<std::unique_ptr<ZipArchive>> archives(extractWorkers);
   core::WorkerPool<const zipEntry*> pool(
@@ -163,7 +192,7 @@ core::Status extractAll(const Updater& u, const core::Context& ctx, const std::s
           }
           archive = std::move(*opened);
         }
-        return extractOne(u, derived, *archive, *entry, trk);
+        return extractOne(u, derived, *archive, *entry, trk, learned);
       });
   pool.Start(extractWorkers);
   for (const zipEntry& entry : entries) {
@@ -173,7 +202,7 @@ core::Status extractAll(const Updater& u, const core::Context& ctx, const std::s
 }
 
 core::Status extractBase(const Updater& u, const core::Context& ctx, const std::string& zipPath,
-                         const ProgressFunc& progress) {
+                         const ProgressFunc& progress, hashCache* learned) {
   { tracker opening("package-install", 0, 0, progress); }
   auto archive = ZipArchive::Open(zipPath);
   if (!archive) {
@@ -202,8 +231,8 @@ core::Status extractBase(const Updater& u, const core::Context& ctx, const std::
   std::error_code ec;
   fs::create_directories(tmpDir(u), ec);
   if (ec) return core::Fail(core::OsError("mkdir", tmpDir(u), ec));
-  if (auto ok = extractAll(u, ctx, zipPath, first, trk); !ok) return ok;
-  return extractAll(u, ctx, zipPath, last, trk);
+  if (auto ok = extractAll(u, ctx, zipPath, first, trk, learned); !ok) return ok;
+  return extractAll(u, ctx, zipPath, last, trk, learned);
 }
 
 }  // namespace talmora::patcher

@@ -15,6 +15,8 @@
 
 namespace talmora::patcher {
 
+class hashCache;
+
 inline constexpr int64_t maxEntrySize = int64_t{1} << 34;  // 16 GiB
 inline constexpr int64_t maxTotalSize = int64_t{1} << 36;  // 64 GiB
 inline constexpr int extractWorkers = 4;
@@ -38,14 +40,19 @@ struct zipEntry {
 
 // Unpacks every file with extractWorkers workers; Talmora.exe last, and the launcher's
 // own executable left alone when one is already in the game folder. Each file is written
-// under a unique name in tmp and renamed into place.
+// under a unique name in tmp and renamed into place. With `learned`, and the default Hash
+// setting, each installed file's SHA-256 is computed from the bytes as they are written and
+// put there with the file's size and last-write time, as checking the file would.
 [[nodiscard]] core::Status extractBase(const Updater& u, const core::Context& ctx,
-                                       const std::string& zipPath, const ProgressFunc& progress);
+                                       const std::string& zipPath, const ProgressFunc& progress,
+                                       hashCache* learned = nullptr);
 [[nodiscard]] core::Status extractAll(const Updater& u, const core::Context& ctx,
                                       const std::string& zipPath,
-                                      const std::vector<zipEntry>& entries, tracker& trk);
+                                      const std::vector<zipEntry>& entries, tracker& trk,
+                                      hashCache* learned = nullptr);
 [[nodiscard]] core::Status extractOne(const Updater& u, const core::Context& ctx,
-                                      ZipArchive& archive, const zipEntry& entry, tracker& trk);
+                                      ZipArchive& archive, const zipEntry& entry, tracker& trk,
+                                      hashCache* learned = nullptr);
 // True when anything named TalmoraLauncher.exe is in the game folder (links not followed).
 [[nodiscard]] bool selfExists(const Updater& u);
 

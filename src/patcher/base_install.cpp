@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "patcher/internal/base_download.h"
 #include "patcher/base_extract.h"
+#include "patcher/internal/base_download.h"
 #include "patcher/paths.h"
 #include "patcher/server_access.h"
 #include "platform/filesystem.h"
@@ -42,7 +42,8 @@ core::Expected<manifest::Base> fetchBase(const Updater& u, const core::Context& 
       return {true, core::Errorf("{}: base: {}", ErrInvalidManifest, verified.error().Message())};
     }
     auto parsed = manifest::ParseBase(*doc);
-    if (!parsed) return {false, core::Errorf("{}: {}", ErrInvalidManifest, parsed.error().Message())};
+    if (!parsed)
+      return {false, core::Errorf("{}: {}", ErrInvalidManifest, parsed.error().Message())};
     base = std::move(*parsed);
     return {};
   });
@@ -75,7 +76,8 @@ void discardBase(const Updater& u) {
   fs::remove(baseCompletePath(u), ec);
 }
 
-core::Status installBase(const Updater& u, const core::Context& ctx, const ProgressFunc& progress) {
+core::Status installBase(const Updater& u, const core::Context& ctx, const ProgressFunc& progress,
+                         hashCache* learned) {
   auto base = fetchBase(u, ctx);
   if (!base) return core::Fail(base.error());
   std::error_code ec;
@@ -93,7 +95,7 @@ core::Status installBase(const Updater& u, const core::Context& ctx, const Progr
     if (download == 2) return verified;
     u.Log.Warn("base package failed verification, downloading it again");
   }
-  auto extracted = extractBase(u, ctx, baseZipPath(u), progress);
+  auto extracted = extractBase(u, ctx, baseZipPath(u), progress, learned);
   // An unpacking stopped by the context starts again from this package next time; any
   // other outcome is final for it.
   if (!extracted && ctx.Done()) return extracted;

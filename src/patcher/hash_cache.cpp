@@ -6,9 +6,12 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "core/atomic_file.h"
+#include "core/json_cursor.h"
 #include "patcher/paths.h"
+#include "platform/file_reader.h"
 #include "platform/file_status.h"
 
 namespace talmora::patcher {
@@ -134,6 +137,90 @@ class cacheReader final : public nlohmann::json_sax<nlohmann::json> {
   int seen = 0;
 };
 
+// Reads hashcache.json in the exact shape encodeCache writes (no white space, the three
+// keys in their order, plain strings and integers), a block at a time: the file's bytes are
+// never in memory whole beside the entries made of them, which set the peak memory of a
+// large folder's check. Most loads are of a file this program wrote, so the general
+// reader's event calls and string copies are skipped for them. nullopt for a file of any
+// other shape, valid or not, or one that cannot be read: the general reader then decides.
+class ownShapeReader {
+ public:
+  explicit ownShapeReader(platform::FileReader& source) : file(source) {}
+
+  std::optional<cacheEntries> read(int64_t fileSize) {
+    cacheEntries entries;
+    // About 130 bytes per entry: one bucket array sized once instead of rehashing.
+    entries.reserve(static_cast<size_t>(fileSize) / 128);
+    if (!step([](core::JsonCursor& in) { return in.Literal(R"({"files":{)"); }))
+      return std::nullopt;
+    bool more = !step([](core::JsonCursor& in) { return in.Literal("}"); });
+    while (more) {
+      if (!step([&](core::JsonCursor& in) { return entry(in, entries, more); }))
+        return std::nullopt;
+    }
+    if (!step([](core::JsonCursor& in) { return in.Literal("}"); })) return std::nullopt;
+    if (used != buffer.size() || refill()) return std::nullopt;  // bytes after the document
+    if (failed) return std::nullopt;
+    return entries;
+  }
+
+ private:
+  static constexpr size_t blockSize = size_t{1} << 20;
+
+  // One entry and what follows it: "," before another, "}" after the last.
+  static bool entry(core::JsonCursor& in, cacheEntries& entries, bool& more) {
+    std::string_view path, sha256;
+    cacheEntry entry;
+    if (!in.String(path) || !in.Literal(R"(:{"size":)") || !in.Integer(entry.Size) ||
+        !in.Literal(R"(,"mtime":)") || !in.Integer(entry.MTime) || !in.Literal(R"(,"sha256":)") ||
+        !in.String(sha256) || !in.Literal("}")) {
+      return false;
+    }
+    if (in.Literal(",")) {
+      more = true;
+    } else if (in.Literal("}")) {
+      more = false;
+    } else {
+      return false;
+    }
+    entry.SHA256 = sha256;
+    entries.insert_or_assign(std::string(path), std::move(entry));
+    return true;
+  }
+
+  // Runs `parse` over the unread bytes, reading more while it fails only for want of them.
+  template <class Parse>
+  bool step(Parse parse) {
+    while (true) {
+      core::JsonCursor in(std::string_view(buffer).substr(used));
+      if (parse(in)) {
+        used += in.Offset();
+        return true;
+      }
+      if (!in.Truncated() || !refill()) return false;
+    }
+  }
+  // Appends the next block to the unread bytes; false at the end of the file or on an error.
+  bool refill() {
+    if (ended) return false;
+    buffer.erase(0, used);
+    used = 0;
+    const size_t had = buffer.size();
+    buffer.resize(had + blockSize);
+    auto n = file.Read(std::span(reinterpret_cast<unsigned char*>(buffer.data() + had), blockSize));
+    buffer.resize(had + (n ? *n : 0));
+    if (!n) failed = true;
+    if (!n || *n < blockSize) ended = true;
+    return n && *n > 0;
+  }
+
+  platform::FileReader& file;
+  std::string buffer;
+  size_t used = 0;
+  bool ended = false;
+  bool failed = false;
+};
+
 // All entries or nothing: a file damaged anywhere is not trusted anywhere.
 std::optional<cacheEntries> decodeCache(std::string_view bytes) {
   cacheReader reader;
@@ -182,6 +269,13 @@ std::string encodeCache(const cacheEntries& entries) {
   return out;
 }
 
+// The file is as loadCache found it: same size, same last-write time.
+bool unchangedOnDisk(const Updater& u, const std::pair<int64_t, int64_t>& sizeAndTime) {
+  auto status = platform::Stat(cachePath(u));
+  return status && status->Type == platform::FileType::Regular &&
+         std::pair(status->Size, status->MTime) == sizeAndTime;
+}
+
 }  // namespace
 
 std::optional<std::string> hashCache::get(std::string_view path, int64_t size,
@@ -198,16 +292,23 @@ void hashCache::put(std::string_view path, int64_t size, int64_t mtime, std::str
   cacheEntry entry{size, mtime, std::move(sha256)};
   std::lock_guard lock(mu);
   auto it = Entries.find(path);
-  if (it != Entries.end()) {
-    it->second = std::move(entry);
-  } else {
+  if (it == Entries.end()) {
     Entries.emplace(std::string(path), std::move(entry));
+  } else if (it->second.Size == entry.Size && it->second.MTime == entry.MTime &&
+             it->second.SHA256 == entry.SHA256) {
+    return;
+  } else {
+    it->second = std::move(entry);
   }
+  changed = true;
 }
 
 void hashCache::drop(std::string_view path) {
   std::lock_guard lock(mu);
-  if (auto it = Entries.find(path); it != Entries.end()) Entries.erase(it);
+  if (auto it = Entries.find(path); it != Entries.end()) {
+    Entries.erase(it);
+    changed = true;
+  }
 }
 
 void hashCache::reserve(size_t count) {
@@ -231,25 +332,74 @@ hashCache loadCache(const Updater& u) {
   if (!status || status->Type != platform::FileType::Regular || status->Size > maxCacheFileSize) {
     return hashCache();
   }
-  auto bytes = core::ReadFile(path, static_cast<size_t>(maxCacheFileSize));
-  if (!bytes) return hashCache();
   try {
+    if (auto file = platform::FileReader::Open(path)) {
+      if (auto own = ownShapeReader(*file).read(status->Size)) {
+        return hashCache(std::move(*own), std::pair(status->Size, status->MTime));
+      }
+    }
+    auto bytes = core::ReadFile(path, static_cast<size_t>(maxCacheFileSize));
+    if (!bytes) return hashCache();
     auto entries = decodeCache(*bytes);
     if (!entries) return hashCache();
-    return hashCache(std::move(*entries));
+    return hashCache(std::move(*entries), std::pair(status->Size, status->MTime));
   } catch (const std::exception&) {
     return hashCache();  // out of memory or a decoder fault: start over, as with damage
   }
 }
 
-core::Status saveCache(const Updater& u, hashCache& cache, const pathSet& keep) {
+void hashCache::prune(const pathSet& keep) {
+  std::lock_guard lock(mu);
+  if (std::erase_if(Entries, [&keep](const auto& item) { return !keep.contains(item.first); }) >
+      0) {
+    changed = true;
+  }
+}
+
+core::Status hashCache::store(const Updater& u) {
   std::string bytes;
   {
-    std::lock_guard lock(cache.mu);
-    std::erase_if(cache.Entries, [&keep](const auto& item) { return !keep.contains(item.first); });
-    bytes = encodeCache(cache.Entries);
+    std::lock_guard lock(mu);
+    // The file holds these very entries already (it was read whole and nothing changed
+    // since, here or on disk): rewriting it would cost a large folder a second of encoding
+    // and writing for the same content.
+    if (!changed && loadedFile && unchangedOnDisk(u, *loadedFile)) return {};
+    bytes = encodeCache(Entries);
   }
-  return core::WriteFileAtomic(cachePath(u), bytes);
+  auto written = core::WriteFileAtomic(cachePath(u), bytes);
+  if (written) {
+    // What is on disk now is this cache; a second save without changes writes nothing.
+    std::lock_guard lock(mu);
+    if (auto status = platform::Stat(cachePath(u))) {
+      changed = false;
+      loadedFile = {status->Size, status->MTime};
+    }
+  }
+  return written;
+}
+
+core::Status saveCache(const Updater& u, hashCache& cache, const pathSet& keep) {
+  cache.prune(keep);
+  return cache.store(u);
+}
+
+core::Status saveCache(const Updater& u, hashCache& cache, std::span<const manifest::File> keep) {
+  size_t kept = 0;
+  size_t entries = 0;
+  {
+    std::shared_lock lock(cache.mu);
+    for (const manifest::File& file : keep) kept += cache.Entries.contains(file.Path);
+    entries = cache.Entries.size();
+  }
+  // Manifest paths are distinct, so equal counts mean every entry is kept: the set of kept
+  // paths, megabytes for a large folder, is made only when there is something to forget.
+  if (kept != entries) {
+    pathSet paths;
+    paths.reserve(keep.size());
+    for (const manifest::File& file : keep) paths.insert(file.Path);
+    cache.prune(paths);
+  }
+  return cache.store(u);
 }
 
 }  // namespace talmora::patcher

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 #include <span>
 
@@ -41,6 +42,52 @@ std::string hexDigest(const unsigned char* digest, size_t length) {
     out[2 * i + 1] = digits[digest[i] & 0x0f];
   }
   return out;
+}
+
+void sha256Stream::freeContext::operator()(void* ctx) const {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx));
+}
+
+core::Expected<sha256Stream> sha256Stream::New() {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  if (!md) return core::Failf("sha256: cannot allocate a digest context");
+  sha256Stream stream(md);
+  if (EVP_DigestInit_ex2(md, sha256Algorithm(), nullptr) != 1) {
+    return core::Failf("sha256: digest init failed");
+  }
+  return stream;
+}
+
+void sha256Stream::update(std::string_view bytes) {
+  if (bytes.empty() || failed_) return;
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_.get()), bytes.data(), bytes.size()) != 1) {
+    failed_ = true;
+  }
+}
+
+core::Expected<std::string> sha256Stream::finish() {
+  auto* md = static_cast<EVP_MD_CTX*>(ctx_.get());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const bool ok = !failed_ && EVP_DigestFinal_ex(md, digest, &length) == 1;
+  failed_ = EVP_DigestInit_ex2(md, sha256Algorithm(), nullptr) != 1;
+  if (!ok) return core::Failf("sha256: digest failed");
+  return hexDigest(digest, length);
+}
+
+core::Status hashFilePrefix(const std::string& path, int64_t length, sha256Stream& into) {
+  thread_local const std::unique_ptr<unsigned char[]> buffer(new unsigned char[readBufferSize]);
+  auto file = platform::FileReader::Open(path);
+  if (!file) return core::Fail(file.error());
+  for (int64_t left = length; left > 0;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, readBufferSize));
+    auto n = file->Read(std::span(buffer.get(), want));
+    if (!n) return core::Fail(n.error());
+    if (*n == 0) return core::Failf("sha256 {}: shorter than {} bytes", path, length);
+    into.update(std::string_view(reinterpret_cast<const char*>(buffer.get()), *n));
+    left -= static_cast<int64_t>(*n);
+  }
+  return {};
 }
 
 core::Expected<std::string> sha256File(const std::string& path) {

@@ -1,7 +1,9 @@
 // Content hashes of installed and downloaded files. Safe from any number of threads.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -19,6 +21,30 @@ namespace talmora::patcher {
 // The same, asking `ctx` before every read: a cancelled context ends it with its error.
 [[nodiscard]] core::Expected<std::string> sha256File(const std::string& path,
                                                      const core::Context& ctx);
+// SHA-256 of bytes handed over in pieces, as sha256File would give for a file of them all.
+// One object per thread at a time.
+class sha256Stream {
+ public:
+  // Fails only when the digest context cannot be made.
+  [[nodiscard]] static core::Expected<sha256Stream> New();
+  void update(std::string_view bytes);
+  // 64 lower-case hex digits; the object starts over afterwards.
+  [[nodiscard]] core::Expected<std::string> finish();
+
+ private:
+  struct freeContext {
+    void operator()(void* ctx) const;
+  };
+  explicit sha256Stream(void* ctx) : ctx_(ctx) {}
+  std::unique_ptr<void, freeContext> ctx_;  // an EVP_MD_CTX
+  bool failed_ = false;
+};
+
+// Feeds the first `length` bytes of the file to `into`; fails when the file is shorter or
+// cannot be read.
+[[nodiscard]] core::Status hashFilePrefix(const std::string& path, int64_t length,
+                                          sha256Stream& into);
+
 // Digest bytes as lower-case hex digits.
 [[nodiscard]] std::string hexDigest(const unsigned char* digest, size_t length);
 

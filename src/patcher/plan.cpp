@@ -1,7 +1,9 @@
 #include "patcher/internal/plan.h"
 
+#include <array>
 #include <mutex>
 #include <span>
+#include <string_view>
 
 #include "core/worker_pool.h"
 #include "patcher/hashing.h"
@@ -45,14 +47,20 @@ struct downloadList {
   }
 };
 
-// Checks one run of files: each one's verdict goes to the list, then its report.
+// Checks one run of files: each one's verdict goes to the list, then the run's reports, one
+// per file in order. Reported together: on a cached check a file takes one stat, and taking
+// the progress lock for each one kept the workers queueing on it. A run holds at most
+// runMaxBytes to hash, so its reports are never held back for long.
 core::Status checkRun(const Updater& u, fileRun run, hashCache& cache, downloadList& downloads,
                       tracker& progress) {
+  std::array<std::string_view, runMaxFiles> names;
+  size_t checked = 0;
   for (const manifest::File& file : run) {
     if (needsDownload(u, file, cache)) downloads.add(file);
-    // After the list's lock is released: reports never wait for it.
-    progress.fileDone(file.Path);
+    names[checked++] = file.Path;
   }
+  // After the list's lock is released: reports never wait for it.
+  progress.filesDone(std::span(names.data(), checked));
   return {};
 }
 

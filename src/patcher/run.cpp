@@ -1,12 +1,13 @@
 #include <filesystem>
+#include <span>
 
 #include "patcher/internal/apply.h"
 #include "patcher/internal/base_install.h"
 #include "patcher/internal/hash_cache.h"
-#include "patcher/paths.h"
 #include "patcher/internal/plan.h"
-#include "patcher/server_access.h"
 #include "patcher/internal/state.h"
+#include "patcher/paths.h"
+#include "patcher/server_access.h"
 #include "platform/file_lock.h"
 #include "platform/filesystem.h"
 
@@ -21,8 +22,9 @@ using RunOutcome = std::pair<Result, std::optional<core::Error>>;
 // written: after a power cut neither may vouch for data that never reached the disk.
 class runRecords {
  public:
-  runRecords(const Updater& u, hashCache& cache, pathSet keep, bool installed)
-      : u(u), cache(cache), keep(std::move(keep)), installed(installed) {}
+  runRecords(const Updater& u, hashCache& cache, std::span<const manifest::File> keep,
+             bool installed)
+      : u(u), cache(cache), keep(keep), installed(installed) {}
   ~runRecords() {
     if (durable()) (void)saveCache(u, cache, keep);
   }
@@ -55,18 +57,20 @@ class runRecords {
 
   const Updater& u;
   hashCache& cache;
-  pathSet keep;
+  std::span<const manifest::File> keep;  // the manifest's files, which outlive the records
   bool installed;
   std::optional<core::Error> failed;  // a failed flush: the records are not written
 };
 
 // The base package when the game is not there yet. Only lack of space and cancellation end
 // the run; any other failure falls back to installing file by file.
+// The hashes of the files it unpacked go to `learned`.
 std::optional<core::Error> baseStep(const Updater& u, const core::Context& ctx,
-                                    const ProgressFunc& progress, Result& result, bool& tried) {
+                                    const ProgressFunc& progress, Result& result, bool& tried,
+                                    hashCache& learned) {
   if (!needsBase(u)) return std::nullopt;
   tried = true;  // even a failed install may have unpacked files
-  auto installed = installBase(u, ctx, progress);
+  auto installed = installBase(u, ctx, progress, &learned);
   if (installed) {
     result.BaseInstalled = true;
     return std::nullopt;
@@ -98,7 +102,8 @@ std::optional<core::Error> runSteps(const Updater& u, const core::Context& ctx,
   if (!lock) return lock.error();
   CleanupOld(u.GameDir);
   bool baseTried = false;
-  if (auto err = baseStep(u, ctx, progress, result, baseTried)) return err;
+  hashCache unpacked;  // what the base package's install learned about the files it wrote
+  if (auto err = baseStep(u, ctx, progress, result, baseTried, unpacked)) return err;
 
   auto m = fetchManifest(u, ctx);
   if (!m) return m.error();
@@ -110,9 +115,12 @@ std::optional<core::Error> runSteps(const Updater& u, const core::Context& ctx,
   if (ec) return core::OsError("mkdir", u.GameDir, ec);
 
   hashCache cache = loadCache(u);
-  pathSet keep;
-  for (const manifest::File& f : m->Files) keep.insert(f.Path);
-  runRecords records(u, cache, std::move(keep), baseTried);
+  // Added to the cache rather than saved on their own: the file still changes only when
+  // the run's records are written, and the check below finds them as if it had hashed.
+  for (auto& [path, entry] : unpacked.snapshot()) {
+    cache.put(path, entry.Size, entry.MTime, std::move(entry.SHA256));
+  }
+  runRecords records(u, cache, m->Files, baseTried);
 
   auto p = plan(u, ctx, *m, cache, progress);
   if (!p) return p.error();

@@ -69,6 +69,20 @@ std::pair<bool, core::Error> httpStatusError(const ResponseHead& head) {
   return {again, core::Errorf("{}: {} {}", ErrUnreachable, head.Path, head.StatusText)};
 }
 
+sortedAnswer sendSorted(const Updater& u, const Request& req, const sortFunc& sort) {
+  sortedAnswer out;
+  out.sent = httpClient(u).Do(req, [&](const ResponseHead& head) -> core::Expected<BodyFunc> {
+    out.answered = true;
+    auto sorted = sort(head);
+    if (auto* body = std::get_if<BodyFunc>(&sorted)) return std::move(*body);
+    auto& [verdict, body] = std::get<settled>(sorted);
+    out.verdict = verdict;
+    if (body == unreadBody::drain) return BodyFunc{};
+    return core::Fail(verdict.err.value_or(core::ErrCanceled));
+  });
+  return out;
+}
+
 core::Expected<std::string> getSmall(const Updater& u, const core::Context& ctx,
                                      std::string_view relative) {
   auto [limited, release] = core::WithTimeout(ctx, manifestTimeout(u));

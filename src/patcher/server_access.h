@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -55,6 +56,29 @@ using attemptFunc = std::function<attemptResult()>;
 // "update server unreachable: <path> <status>"; the flag says whether the status is worth
 // another attempt (408, 429, 500 and above).
 [[nodiscard]] std::pair<bool, core::Error> httpStatusError(const ResponseHead& head);
+// What happens to the body of an answer that settled the attempt by its head alone.
+enum class unreadBody {
+  drain,  // read and thrown away, so the connection can serve the next request
+  drop,   // the transfer is stopped with the verdict's error
+};
+// An answer that settles its attempt without a body to keep: the attempt's result (success
+// too, for a probe) and what happens to the body.
+struct settled {
+  attemptResult verdict;
+  unreadBody body = unreadBody::drain;
+};
+// Sorts an answer by its head: where its body goes, or what the attempt came to.
+using sortFunc = std::function<std::variant<BodyFunc, settled>(const ResponseHead&)>;
+// What one sorted exchange came to.
+struct sortedAnswer {
+  core::Status sent;                     // what the client returned
+  bool answered = false;                 // a final head arrived
+  std::optional<attemptResult> verdict;  // set when the head settled the attempt
+};
+// Sends `req` and lets `sort` decide on the answer's head. A settled answer that drops its
+// body fails the transfer with the verdict's error, or with a plain stop when it succeeded.
+[[nodiscard]] sortedAnswer sendSorted(const Updater& u, const Request& req, const sortFunc& sort);
+
 // The whole body of a small document (at most 64 MiB, within 20 s). A 404 wraps both
 // ErrUnreachable and errNotFound; an oversized body wraps ErrInvalidManifest.
 [[nodiscard]] core::Expected<std::string> getSmall(const Updater& u, const core::Context& ctx,

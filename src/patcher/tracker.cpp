@@ -25,6 +25,15 @@ void tracker::fileDone(std::string_view current) {
   emit();
 }
 
+void tracker::filesDone(std::span<const std::string_view> names) {
+  std::lock_guard lock(mu);
+  for (std::string_view name : names) {
+    p.FilesDone += 1;
+    p.Current = name;
+    emit();
+  }
+}
+
 Progress tracker::snapshot() const {
   std::lock_guard lock(mu);
   return p;

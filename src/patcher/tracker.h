@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ class tracker {
   void bytes(int64_t delta, std::string_view current);
   // Adds one to FilesDone, sets Current, reports.
   void fileDone(std::string_view current);
+  // fileDone for each of `names` in turn, under one taking of the lock: workers that finish
+  // many files at once would otherwise queue on it for every file.
+  void filesDone(std::span<const std::string_view> names);
   [[nodiscard]] Progress snapshot() const;
 
  private:

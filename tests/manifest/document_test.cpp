@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "manifest/manifest.h"
 
@@ -71,6 +72,44 @@ TEST(Parse, ReadingRules) {
     ASSERT_TRUE(m) << c.name << ": " << m.error().Message();
     EXPECT_EQ(m->Build, c.build) << c.name;
     EXPECT_EQ(m->Files.size(), c.files) << c.name;
+  }
+}
+
+// The publisher's own spelling and other spellings of the same document read the same.
+TEST(Parse, EverySpellingOfADocumentGivesTheSameRecord) {
+  const std::string sha = R"("sha256":")" + hash + R"(")";
+  const std::string plain = R"({"format":1,"build":42,"created":"2024-05-01T10:00:00Z","files":[)"
+                            "\n"
+                            R"({"path":"data/x.pak","size":10,)" +
+                            sha + "},\n" + R"({"path":"données/日.pak","size":0,)" + sha +
+                            "}\n" + R"(],"delete":["old.pak"]})" + "\n";
+  const std::vector<std::string> others = {
+      R"({"FORMAT":1,"Build":42,"created":"2024-05-01T10:00:00Z","files":[{"path":"d\u0061ta/x.pak",)"
+      R"("size":10,)" +
+          sha + R"(},{"sha256":")" + hash +
+          R"(","size":0,"path":"donn\u00e9es/\u65e5.pak"}],"delete":["old.pak"]})",
+      R"({ "build" : 1 , "format" : 1, "build": 42, "created": "2024-05-01T10:00:00Z", )"
+      R"("delete": null, "files": [ { "path": "data/x.pak", "size": 10, )" +
+          sha + R"( }, { "path": "données/日.pak", "size": -0, )" + sha +
+          R"( } ], "delete": [ "old.pak" ] })",
+  };
+  auto want = Parse(plain);
+  ASSERT_TRUE(want) << want.error().Message();
+  ASSERT_EQ(want->Files.size(), 2u);
+  for (const std::string& doc : others) {
+    SCOPED_TRACE(doc);
+    auto got = Parse(doc);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->Format, want->Format);
+    EXPECT_EQ(got->Build, want->Build);
+    EXPECT_EQ(got->Created, want->Created);
+    ASSERT_EQ(got->Files.size(), want->Files.size());
+    for (size_t i = 0; i < got->Files.size(); ++i) {
+      EXPECT_EQ(got->Files[i].Path, want->Files[i].Path);
+      EXPECT_EQ(got->Files[i].Size, want->Files[i].Size);
+      EXPECT_EQ(got->Files[i].SHA256, want->Files[i].SHA256);
+    }
+    EXPECT_EQ(got->Delete, want->Delete);
   }
 }
 

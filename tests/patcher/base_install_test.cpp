@@ -7,7 +7,10 @@
 #include <functional>
 
 #include "engine_fixture.h"
+#include "patcher/hashing.h"
+#include "patcher/internal/hash_cache.h"
 #include "patcher/paths.h"
+#include "platform/file_status.h"
 
 namespace talmora::patcher {
 namespace {
@@ -86,6 +89,32 @@ TEST_F(BaseInstallTest, InstallsAndRemovesThePackage) {
   EXPECT_FALSE(fs::exists(baseZipPath(u)));
   EXPECT_FALSE(fs::exists(baseProgressPath(u)));
   EXPECT_EQ(Count(R"(msg="base package installed" build=3 bytes=)"), 1);
+}
+
+TEST_F(BaseInstallTest, LearnsWhatHashingTheInstalledFilesGives) {
+  const Tree files = {{"Talmora.exe", "client"}, {"data/a.pak", std::string(600'000, 'a')},
+                      {"data/empty", ""}};
+  PublishBase(3, files);
+  u.Hash = nullptr;
+  hashCache learned;
+  ASSERT_TRUE(installBase(u, core::Context::Background(), {}, &learned));
+  const cacheEntries got = learned.snapshot();
+  ASSERT_EQ(got.size(), files.size());
+  for (const auto& [path, content] : files) {
+    SCOPED_TRACE(path);
+    auto status = platform::Stat(localPath(u, path));
+    auto hash = sha256File(localPath(u, path));
+    ASSERT_TRUE(status && hash);
+    EXPECT_EQ(got.at(path), (cacheEntry{status->Size, status->MTime, *hash}));
+  }
+}
+
+TEST_F(BaseInstallTest, LearnsNothingWithAHashOfItsOwn) {
+  PublishBase(3, {{"Talmora.exe", "client"}});
+  u.Hash = [](const std::string&) -> core::Expected<std::string> { return std::string(64, 'f'); };
+  hashCache learned;
+  ASSERT_TRUE(installBase(u, core::Context::Background(), {}, &learned));
+  EXPECT_TRUE(learned.snapshot().empty());
 }
 
 TEST_F(BaseInstallTest, TwoCorruptDownloadsGiveUp) {

@@ -72,6 +72,15 @@ TEST_F(Download, ResumesFromTheBytesOnDisk) {
   EXPECT_EQ(progress.Positions().front(), 1000);
 }
 
+// The bytes already on disk count in the check as they are on disk, not as they should be.
+TEST_F(Download, WrongBytesLeftOnDiskAreFoundAndFetchedAgain) {
+  std::string damaged = content.substr(0, 1000);
+  damaged[500] ^= 1;
+  Leave(damaged);
+  ExpectComplete(Run());
+  EXPECT_EQ(Ranges(), (std::vector<std::string>{"bytes=1000-", ""}));
+}
+
 TEST_F(Download, FullAnswerToARangeRewritesFromZeroAndProgressDrops) {
   Leave(content.substr(0, 1000));
   server.Queue(path, Answer::IgnoreRange());

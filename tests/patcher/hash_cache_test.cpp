@@ -1,9 +1,11 @@
 #include "patcher/internal/hash_cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -85,6 +87,111 @@ TEST(HashCache, UnknownKeysAreSkipped) {
   hashCache cache = loadCache(Updater{.GameDir = dir.Path().string()});
   EXPECT_EQ(cache.snapshot().size(), 1u);
   EXPECT_EQ(cache.get("a", 1, 2), hashA);
+}
+
+// Files of more than one read block, cut at many places of an entry: a path, a number, a
+// key, the separators.
+TEST(HashCache, LargeFilesLoadWhole) {
+  for (int shift = 0; shift < 13; ++shift) {
+    SCOPED_TRACE(shift);
+    testing::TempDir dir;
+    Updater u{.GameDir = dir.Path().string()};
+    hashCache cache;
+    pathSet keep;
+    std::vector<std::string> paths;
+    paths.reserve(9000);
+    for (int i = 0; i < 9000; ++i) {
+      paths.push_back(fmt::format("data/{}/f{}", std::string(static_cast<size_t>(shift), 'x'), i));
+      cache.put(paths.back(), i * 1000 + shift, -int64_t{i} * 7'000'000'007, i % 2 ? hashA : hashB);
+      keep.insert(paths.back());
+    }
+    ASSERT_TRUE(saveCache(u, cache, keep));
+    ASSERT_GT(fs::file_size(cachePath(u)), 1u << 20);
+    EXPECT_EQ(loadCache(u).snapshot(), cache.snapshot());
+  }
+}
+
+TEST(HashCache, OtherSpellingsOfTheSameDocumentLoadTheSame) {
+  const std::string sha = R"("sha256":")" + hashA + R"(")";
+  const cacheEntries want = {{"a", {1, -2, hashA}}, {"ab", {0, 9223372036854775807, hashA}}};
+  const std::vector<std::string> documents = {
+      // The exact shape saveCache writes.
+      R"({"files":{"a":{"size":1,"mtime":-2,)" + sha +
+          R"(},"ab":{"size":0,"mtime":9223372036854775807,)" + sha + "}}}",
+      // White space, keys in another order, escapes, "-0" and a later duplicate.
+      R"( { "files" : { "a" : { "mtime" : -2 , "size" : 1 , )" + sha +
+          R"( } , "ab":{"size":-0,"mtime":9223372036854775807,)" + sha + "} } }\n",
+      R"({"files":{"a":{"size":1,"mtime":-2,)" + sha + R"(},"ab":{"size":5,"mtime":1,)" + sha +
+          R"(},"ab":{"size":0,"mtime":9223372036854775807,)" + sha + "}}}",
+  };
+  for (const std::string& doc : documents) {
+    SCOPED_TRACE(doc);
+    testing::TempDir dir;
+    dir.Write(".talmora/hashcache.json", doc);
+    EXPECT_EQ(loadCache(Updater{.GameDir = dir.Path().string()}).snapshot(), want);
+  }
+}
+
+TEST(HashCache, AFileThatAlreadyHoldsTheEntriesIsNotRewritten) {
+  // Spaced out, so that any rewrite shows in the bytes.
+  const std::string original = R"({ "files": { "a": { "size": 1, "mtime": 2, "sha256": ")" + hashA +
+                               R"(" }, "b": { "size": 3, "mtime": 4, "sha256": ")" + hashB +
+                               R"(" } } })";
+  struct Case {
+    const char* name;
+    std::function<void(hashCache&, testing::TempDir&)> change;
+    pathSet keep;
+    bool rewritten;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](hashCache&, testing::TempDir&) {}, {"a", "b"}, false},
+      {"an entry put again as it was",
+       [](hashCache& c, testing::TempDir&) { c.put("a", 1, 2, hashA); },
+       {"a", "b"},
+       false},
+      {"a dropped path that was never there",
+       [](hashCache& c, testing::TempDir&) { c.drop("c"); },
+       {"a", "b"},
+       false},
+      {"an entry changed",
+       [](hashCache& c, testing::TempDir&) { c.put("a", 1, 3, hashA); },
+       {"a", "b"},
+       true},
+      {"an entry added",
+       [](hashCache& c, testing::TempDir&) { c.put("c", 1, 2, hashA); },
+       {"a", "b", "c"},
+       true},
+      {"an entry dropped", [](hashCache& c, testing::TempDir&) { c.drop("a"); }, {"a", "b"}, true},
+      {"a path no longer kept", [](hashCache&, testing::TempDir&) {}, {"a"}, true},
+      {"the file replaced since it was read",
+       [](hashCache&, testing::TempDir& d) { d.Write(".talmora/hashcache.json", "{}"); },
+       {"a", "b"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    Updater u{.GameDir = dir.Path().string()};
+    dir.Write(".talmora/hashcache.json", original);
+    hashCache cache = loadCache(u);
+    ASSERT_EQ(cache.snapshot().size(), 2u);
+    c.change(cache, dir);
+    ASSERT_TRUE(saveCache(u, cache, c.keep));
+    const std::string after = dir.Read(".talmora/hashcache.json");
+    EXPECT_EQ(after != original, c.rewritten);
+    EXPECT_EQ(loadCache(u).snapshot(), cache.snapshot());
+    // What was just written is what the cache holds: saving again writes nothing.
+    ASSERT_TRUE(saveCache(u, cache, c.keep));
+    EXPECT_EQ(dir.Read(".talmora/hashcache.json"), after);
+  }
+}
+
+TEST(HashCache, ACacheWithoutAFileIsWrittenEvenWhenEmpty) {
+  testing::TempDir dir;
+  Updater u{.GameDir = dir.Path().string()};
+  hashCache cache = loadCache(u);
+  ASSERT_TRUE(saveCache(u, cache, pathSet{}));
+  EXPECT_EQ(dir.Read(".talmora/hashcache.json"), R"({"files":{}})");
 }
 
 TEST(HashCache, DamagedFileLoadsEmpty) {

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "patcher/internal/hash_cache.h"
 #include "patcher/paths.h"
+#include "platform/file_status.h"
 
 namespace talmora::patcher {
 namespace {
@@ -59,6 +61,37 @@ TEST_F(RunTest, BaseInstallThenManifest) {
   EXPECT_EQ(result.FilesUpdated, 1);
   EXPECT_EQ(dir.Read("game/data/a.pak"), "new");
   EXPECT_EQ(u.InstalledBuild(), 6);
+}
+
+TEST_F(RunTest, HashesLearnedWhileUnpackingEqualWhatHashingGives) {
+  PublishBase(5, {{"Talmora.exe", "client"},
+                  {"data/a.pak", "old"},
+                  {"data/b.pak", "bbbb"},
+                  {"data/gone.pak", "not in the manifest"}});
+  PublishManifest(6, {{"Talmora.exe", "client"}, {"data/a.pak", "new"}, {"data/b.pak", "bbbb"}});
+  u.Hash = nullptr;  // only the built-in hash is computed while unpacking
+  auto [result, err] = run();
+  ASSERT_FALSE(err) << err->Message();
+  ASSERT_TRUE(result.BaseInstalled);
+  EXPECT_EQ(result.FilesUpdated, 1);
+  const cacheEntries learned = loadCache(u).snapshot();
+
+  fs::remove(cachePath(u));
+  auto [again, againErr] = run();  // every file hashed from the disk
+  ASSERT_FALSE(againErr) << againErr->Message();
+  EXPECT_EQ(again.FilesUpdated, 0);
+  const cacheEntries hashed = loadCache(u).snapshot();
+  EXPECT_EQ(learned, hashed);
+  EXPECT_EQ(hashed.size(), 3u);
+
+  // Nothing changed since: the cache file is left as it is.
+  const auto before = platform::Stat(cachePath(u));
+  ASSERT_TRUE(before);
+  auto [third, thirdErr] = run();
+  ASSERT_FALSE(thirdErr) << thirdErr->Message();
+  const auto after = platform::Stat(cachePath(u));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->MTime, before->MTime);
 }
 
 TEST_F(RunTest, TooSmallADriveStopsBeforeTheManifest) {

@@ -13,13 +13,16 @@
 
 namespace talmora::patcher {
 
+class hashCache;
+
 inline constexpr uint64_t diskFactorNum = 22;
 inline constexpr uint64_t diskFactorDen = 10;
 
 // True only when the game folder has no Talmora.exe entry at all.
 [[nodiscard]] bool needsBase(const Updater& u);
+// With `learned`, the installed files' hashes go there as extractBase learns them.
 [[nodiscard]] core::Status installBase(const Updater& u, const core::Context& ctx,
-                                       const ProgressFunc& progress);
+                                       const ProgressFunc& progress, hashCache* learned = nullptr);
 // base.json and its signature, verified and validated.
 [[nodiscard]] core::Expected<manifest::Base> fetchBase(const Updater& u, const core::Context& ctx);
 // The drive must hold 22/10 of the package, less what is already downloaded.

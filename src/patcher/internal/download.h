@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "manifest/manifest.h"
+#include "patcher/hashing.h"
 #include "patcher/server_access.h"
 #include "patcher/updater.h"
 
@@ -29,9 +30,11 @@ using setFunc = std::function<void(int64_t position)>;
                                             const manifest::File& f, const std::string& tmp,
                                             const setFunc& setPos);
 // Transfers the content into `tmp` from `offset` on (a Range request when offset > 0). A
-// 200 answer rewrites the file from its start; a 416 deletes it.
+// 200 answer rewrites the file from its start (and starts `hash` over); a 416 deletes it.
+// Every byte written also goes to `hash` when there is one.
 [[nodiscard]] attemptResult fetchInto(const Updater& u, const core::Context& ctx,
                                       const manifest::File& f, const std::string& tmp,
-                                      int64_t offset, const setFunc& setPos);
+                                      int64_t offset, const setFunc& setPos,
+                                      sha256Stream* hash = nullptr);
 
 }  // namespace talmora::patcher

@@ -8,12 +8,15 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/error.h"
+#include "manifest/manifest.h"
 #include "patcher/updater.h"
 
 namespace talmora::patcher {
@@ -28,10 +31,14 @@ struct cacheEntry {
   int64_t Size = 0;
   int64_t MTime = 0;  // nanoseconds since the Unix epoch
   std::string SHA256;
+
+  friend bool operator==(const cacheEntry&, const cacheEntry&) = default;
 };
 
 using cacheEntries = std::unordered_map<std::string, cacheEntry, pathHash, std::equal_to<>>;
-using pathSet = std::unordered_set<std::string, pathHash, std::equal_to<>>;
+// Views of paths the caller keeps alive (a manifest's): a copy of every path of a large
+// folder would cost megabytes for a set that is only read.
+using pathSet = std::unordered_set<std::string_view, pathHash, std::equal_to<>>;
 
 class hashCache {
  public:
@@ -53,11 +60,27 @@ class hashCache {
 
  private:
   friend core::Status saveCache(const Updater& u, hashCache& cache, const pathSet& keep);
+  friend core::Status saveCache(const Updater& u, hashCache& cache,
+                                std::span<const manifest::File> keep);
+  // Forgets every path not in `keep`.
+  void prune(const pathSet& keep);
+  // Writes hashcache.json unless it holds these entries already.
+  [[nodiscard]] core::Status store(const Updater& u);
 
   // Guards Entries. Shared for lookups: a check of a cached folder is nearly all lookups
   // from several threads at once, which an exclusive lock would make queue and sleep.
   mutable std::shared_mutex mu;
   cacheEntries Entries;
+  // Guarded by mu. False while Entries equal what the file held when it was read (or last
+  // written): saveCache then leaves the file alone.
+  bool changed = true;
+  // Guarded by mu. Size and last-write time of hashcache.json when Entries matched it.
+  std::optional<std::pair<int64_t, int64_t>> loadedFile;
+
+  friend hashCache loadCache(const Updater& u);
+  // A cache read from a file of this size and last-write time.
+  hashCache(cacheEntries entries, std::pair<int64_t, int64_t> file)
+      : Entries(std::move(entries)), changed(false), loadedFile(file) {}
 };
 
 // <game>/.talmora/hashcache.json
@@ -67,7 +90,12 @@ class hashCache {
 // gives an empty cache, and no entry of a damaged file survives.
 [[nodiscard]] hashCache loadCache(const Updater& u);
 
-// Forgets every path not in `keep`, then replaces hashcache.json whole.
+// Forgets every path not in `keep`, then replaces hashcache.json whole, unless the file
+// already holds exactly these entries: unchanged since loadCache read it (or this function
+// wrote it) and no entry put, changed or dropped since.
 [[nodiscard]] core::Status saveCache(const Updater& u, hashCache& cache, const pathSet& keep);
+// The same, keeping the paths of a manifest's files (distinct, as a valid manifest's are).
+[[nodiscard]] core::Status saveCache(const Updater& u, hashCache& cache,
+                                     std::span<const manifest::File> keep);
 
 }  // namespace talmora::patcher
