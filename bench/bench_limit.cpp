@@ -93,6 +93,7 @@ patcher::Updater updater(const std::string& url, const fs::path& game,
   u.GameDir = game.string();
   u.HTTP = patcher::NewHTTPClient();
   u.Limit = std::move(limit);
+  fs::create_directories(patcher::tmpDir(u));  // a run makes it before any download
   return u;
 }
 
@@ -115,7 +116,8 @@ Job filesJob(const Site& site) {
 Job packageJob(const Site& site) {
   return [&site](const patcher::Updater& u, const core::Context& ctx,
                  const patcher::ProgressFunc& progress) {
-    (void)patcher::downloadBase(u, ctx, site.base, progress);
+    auto done = patcher::downloadBase(u, ctx, site.base, progress);
+    if (!done && !ctx.Err()) fmt::print(stderr, "package download: {}\n", done.error().Message());
   };
 }
 
