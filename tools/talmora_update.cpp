@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -136,5 +137,11 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
   talmora::tools::Options options;
   if (auto status = talmora::tools::parseArgs(argc, argv, options)) return *status;
-  return talmora::tools::run(options);
+  const int status = talmora::tools::run(options);
+  // The session's task thread is not joined: it may still be on its way out (its last
+  // step is the count that Wait waits on). Ending the way the launcher does, without
+  // unwinding, keeps exit from tearing down what that thread is still releasing.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }

@@ -242,3 +242,11 @@ int mkdirat(int dir, const char* path, mode_t mode) {
 }
 
 }  // extern "C"
+
+// A program that ends without unwinding (std::_Exit) still reports its counts.
+extern "C" [[noreturn]] void _Exit(int status) {
+  writeCounts();
+  static auto realExit = next<void (*)(int)>("_Exit");
+  realExit(status);
+  __builtin_unreachable();
+}
