@@ -17,6 +17,7 @@
 #include "patcher/internal/hash_cache.h"
 #include "patcher/internal/state.h"
 #include "patcher/paths.h"
+#include "scratch.h"
 
 using namespace talmora;
 using namespace talmora::patcher;
@@ -24,19 +25,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Memory-backed when the system has it: the readers' files are written for every input,
-// and a disk's flushes would make each run cost milliseconds.
-fs::path scratchRoot() {
-  std::error_code ec;
-  if (fs::is_directory("/dev/shm", ec)) return "/dev/shm";
-  return fs::temp_directory_path();
-}
-
 // One game folder for the whole run, removed at exit.
 struct folder {
   fs::path root;
   folder() {
-    std::string pattern = (scratchRoot() / "talmora-fuzz-XXXXXX").string();
+    std::string pattern = (fuzzing::ScratchRoot() / "talmora-fuzz-XXXXXX").string();
     root = mkdtemp(pattern.data());
     fs::create_directories(root / ".talmora" / "tmp");
   }

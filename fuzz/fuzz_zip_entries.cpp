@@ -19,20 +19,13 @@
 #include "manifest/manifest.h"
 #include "patcher/base_extract.h"
 #include "patcher/zip_archive.h"
+#include "scratch.h"
 
 using namespace talmora;
 using namespace talmora::patcher;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Memory-backed when the system has it: the readers' files are written for every input,
-// and a disk's flushes would make each run cost milliseconds.
-fs::path scratchRoot() {
-  std::error_code ec;
-  if (fs::is_directory("/dev/shm", ec)) return "/dev/shm";
-  return fs::temp_directory_path();
-}
 
 struct generated {
   std::string name;
@@ -208,7 +201,7 @@ void checkAccepted(const std::vector<rawEntry>& raw, const std::vector<zipEntry>
 
 const std::string& scratchZip() {
   static const std::string path = [] {
-    std::string pattern = (scratchRoot() / "talmora-fuzz-zip-XXXXXX").string();
+    std::string pattern = (fuzzing::ScratchRoot() / "talmora-fuzz-zip-XXXXXX").string();
     const int fd = mkstemp(pattern.data());
     if (fd < 0) std::abort();
     close(fd);

@@ -105,15 +105,23 @@ TEST_F(RelayUnderLoad, BadPeersDisturbNoOneAndLeakNothing) {
   EXPECT_EQ(logs.Count("copy error"), 0u);
 }
 
+// Each relayed connection holds several descriptors (client, relay's two ends, echo):
+// raises the soft limit to `want`, or skips when the hard limit is lower.
+#define RAISE_DESCRIPTOR_LIMIT_OR_SKIP(want)                            \
+  do {                                                                  \
+    rlimit limit{};                                                     \
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);                     \
+    if (limit.rlim_cur < static_cast<rlim_t>(want)) {                   \
+      if (limit.rlim_max < static_cast<rlim_t>(want))                   \
+        GTEST_SKIP() << "descriptor limit too low: " << limit.rlim_max; \
+      limit.rlim_cur = static_cast<rlim_t>(want);                       \
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);                   \
+    }                                                                   \
+  } while (0)
+
 TEST_F(RelayUnderLoad, AThousandSimultaneousConnections) {
   constexpr int n = 1000;
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_cur < 8 * n) {
-    if (limit.rlim_max < 8 * n) GTEST_SKIP() << "descriptor limit too low: " << limit.rlim_max;
-    limit.rlim_cur = 8 * n;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-  }
+  RAISE_DESCRIPTOR_LIMIT_OR_SKIP(8 * n);
   expectServed();
   settle();
   const int fds = OpenDescriptors();
@@ -153,13 +161,7 @@ long peakKiB() {
 // back where it was.
 TEST_F(RelayUnderLoad, AThousandMixedPeersLeaveNothingBehind) {
   constexpr int n = 1000;
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_cur < 8 * n) {
-    if (limit.rlim_max < 8 * n) GTEST_SKIP() << "descriptor limit too low: " << limit.rlim_max;
-    limit.rlim_cur = 8 * n;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-  }
+  RAISE_DESCRIPTOR_LIMIT_OR_SKIP(8 * n);
   expectServed();
   settle();
   const int fds = OpenDescriptors();
