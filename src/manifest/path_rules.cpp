@@ -1,9 +1,10 @@
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "core/ascii.h"
 #include "core/text.h"
 #include "manifest/manifest.h"
 
@@ -35,18 +36,45 @@ bool forbiddenByte(unsigned char c) {
   }
 }
 
-std::vector<std::string_view> splitSegments(std::string_view path) {
-  std::vector<std::string_view> segments;
+// Calls `visit` with each "/"-separated segment of `path` in order, without copying any;
+// stops at the first segment for which it returns false.
+template <class Visit>
+void forEachSegment(std::string_view path, Visit visit) {
   size_t start = 0;
   while (true) {
     const size_t slash = path.find('/', start);
     if (slash == std::string_view::npos) {
-      segments.push_back(path.substr(start));
-      return segments;
+      visit(path.substr(start));
+      return;
     }
-    segments.push_back(path.substr(start, slash - start));
+    if (!visit(path.substr(start, slash - start))) return;
     start = slash + 1;
   }
+}
+
+// The protection rules on a path that is already in lower case, or that is ASCII and is
+// compared with ASCII case folding (the same thing for ASCII text).
+bool protectedPath(std::string_view path) {
+  const auto same = [](std::string_view a, std::string_view b) {
+    return core::EqualAsciiFold(a, b);
+  };
+  std::array<std::string_view, 4> first{};  // the first four segments
+  std::string_view last;
+  size_t count = 0;
+  forEachSegment(path, [&](std::string_view segment) {
+    if (count < first.size()) first[count] = segment;
+    ++count;
+    last = segment;
+    return true;
+  });
+  if (std::ranges::any_of(protectedTop, [&](std::string_view top) { return same(top, first[0]); }))
+    return true;
+  // The localization's per-user settings folder and everything below it.
+  if (count >= 4 && same(first[0], "localization") && same(first[2], "settings") &&
+      same(first[3], "user")) {
+    return true;
+  }
+  return last.size() >= 4 && same(last.substr(last.size() - 4), ".lnk");
 }
 
 }  // namespace
@@ -60,29 +88,27 @@ core::Status ValidPath(std::string_view path) {
     return core::Failf("path {} has forbidden characters", core::Quote(path));
   }
   if (path.front() == '/') return core::Failf("path {} is absolute", core::Quote(path));
-  for (std::string_view segment : splitSegments(path)) {
-    if (segment.empty()) return core::Failf("path {} has an empty segment", core::Quote(path));
-    if (segment == "." || segment == "..") {
-      return core::Failf("path {} has a {} segment", core::Quote(path), core::Quote(segment));
+  std::optional<core::Error> bad;
+  forEachSegment(path, [&](std::string_view segment) {
+    if (segment.empty()) {
+      bad = core::Errorf("path {} has an empty segment", core::Quote(path));
+    } else if (segment == "." || segment == "..") {
+      bad = core::Errorf("path {} has a {} segment", core::Quote(path), core::Quote(segment));
+    } else if (segment.back() == '.' || segment.back() == ' ') {
+      bad = core::Errorf("path {} has a segment ending in dot or space", core::Quote(path));
     }
-    if (segment.back() == '.' || segment.back() == ' ') {
-      return core::Failf("path {} has a segment ending in dot or space", core::Quote(path));
-    }
-  }
+    return !bad;
+  });
+  if (bad) return core::Fail(std::move(*bad));
   if (IsProtected(path)) return core::Failf("path {} is protected", core::Quote(path));
   return {};
 }
 
 bool IsProtected(std::string_view path) {
-  const std::string lower = core::ToLower(path);
-  const std::vector<std::string_view> segments = splitSegments(lower);
-  if (std::ranges::find(protectedTop, segments.front()) != protectedTop.end()) return true;
-  // The localization's per-user settings folder and everything below it.
-  if (segments.size() >= 4 && segments[0] == "localization" && segments[2] == "settings" &&
-      segments[3] == "user") {
-    return true;
-  }
-  return segments.back().ends_with(".lnk");
+  // Unicode case mapping can turn a non-ASCII letter into an ASCII one (KELVIN SIGN into
+  // "k"), so only an ASCII path may skip it; most game paths are ASCII.
+  if (core::IsAscii(path)) return protectedPath(path);
+  return protectedPath(core::ToLower(path));
 }
 
 }  // namespace talmora::manifest
