@@ -8,6 +8,11 @@
 //             [--directions fwd,rev] [--syscalls] [--record FILE]
 //     --syscalls   also counts the proxy's system calls per GiB (perf stat on tracepoints,
 //                  in separate runs so that the tracing does not touch the CPU figures)
+//     --build NAME=P  adds the peer NAME: our relay as built into the program P (another
+//                  build of this one, such as the one before a change), measured interleaved
+//                  with the others; may be repeated
+//     --pin        the proxy runs on the last core and the load on the others, which
+//                  steadies the figures at the price of a less natural schedule
 //     --record     perf record -g of each proxy, one run per stream count and direction
 //                  (FILE gets "-<peer>-<streams>-<direction>" appended)
 //   relay_cpu --serve LISTEN UPSTREAM
@@ -17,6 +22,7 @@
 // iperf3 does) and one reads; every received byte is counted and checked.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -60,7 +66,9 @@ struct Options {
   std::vector<std::string> peers = {"relay", "nginx", "socat"};
   std::vector<bool> reverse = {false, true};
   bool syscalls = false;
+  bool pin = false;  // the proxy on the last core, the load on the others
   std::string record;
+  std::map<std::string, std::string> builds;  // other builds of this program, by peer name
 };
 
 std::vector<std::string> split(const std::string& text) {
@@ -77,6 +85,9 @@ unsigned short freePort() {
 }
 
 std::string addr(unsigned short port) { return fmt::format("127.0.0.1:{}", port); }
+
+// With --pin, the core the proxies run on (the load keeps the others).
+std::string proxyCore;
 
 pid_t spawn(std::vector<std::string> args, const std::string& output = "/dev/null") {
   std::vector<char*> argv;
@@ -171,9 +182,15 @@ struct Proxy {
   bool exitsByItself = false;         // socat ends with its one connection
 };
 
-Proxy startRelay(unsigned short upstream, int streams) {
+// The proxy's command line, on its own core with --pin.
+std::vector<std::string> proxyCommand(std::vector<std::string> args) {
+  if (!proxyCore.empty()) args.insert(args.begin(), {"taskset", "-c", proxyCore});
+  return args;
+}
+
+Proxy startRelay(const std::string& program, unsigned short upstream, int streams) {
   const unsigned short port = freePort();
-  Proxy p{{spawn({"/proc/self/exe", "--serve", addr(port), addr(upstream)})},
+  Proxy p{{spawn(proxyCommand({program, "--serve", addr(port), addr(upstream)}))},
           std::vector<unsigned short>(streams, port)};
   waitListening({port});
   return p;
@@ -191,7 +208,7 @@ Proxy startNginx(const fs::path& dir, unsigned short upstream, int streams) {
        << "  server { listen 127.0.0.1:" << port << "; proxy_pass 127.0.0.1:" << upstream
        << "; }\n}\n";
   conf.close();
-  Proxy p{{spawn({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()})},
+  Proxy p{{spawn(proxyCommand({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()}))},
           std::vector<unsigned short>(streams, port)};
   waitListening({port});
   return p;
@@ -202,9 +219,10 @@ Proxy startSocat(unsigned short upstream, int streams) {
   p.exitsByItself = true;
   for (int i = 0; i < streams; ++i) {
     const unsigned short port = freePort();
-    p.pids.push_back(spawn({"socat", "-b", "32768",
+    p.pids.push_back(
+        spawn(proxyCommand({"socat", "-b", "32768",
                             fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,nodelay", port),
-                            fmt::format("TCP:127.0.0.1:{},nodelay", upstream)}));
+                            fmt::format("TCP:127.0.0.1:{},nodelay", upstream)})));
     p.ports.push_back(port);
   }
   waitListening(p.ports);
@@ -315,9 +333,11 @@ Sample measure(const Options& o, const fs::path& dir, const std::string& peer, i
   asio::io_context io;
   tcp::acceptor upstream(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const unsigned short upstreamPort = upstream.local_endpoint().port();
-  Proxy p = peer == "relay"   ? startRelay(upstreamPort, streams)
-            : peer == "nginx" ? startNginx(dir, upstreamPort, streams)
-                              : startSocat(upstreamPort, streams);
+  Proxy p = peer == "relay"
+                ? startRelay(fs::read_symlink("/proc/self/exe").string(), upstreamPort, streams)
+            : o.builds.count(peer) ? startRelay(o.builds.at(peer), upstreamPort, streams)
+            : peer == "nginx"      ? startNginx(dir, upstreamPort, streams)
+                                   : startSocat(upstreamPort, streams);
   std::string pids;
   for (pid_t pid : p.pids) pids += (pids.empty() ? "" : ",") + std::to_string(pid);
   pid_t perf = -1;
@@ -456,6 +476,20 @@ int serve(const std::string& listen, const std::string& upstream) {
   return 0;
 }
 
+// Keeps this process (the load) off the last core, which the proxies get.
+void pinLoad() {
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  if (cores < 2) {
+    fmt::print(stderr, "--pin needs two cores\n");
+    std::exit(2);
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (long c = 0; c + 1 < cores; ++c) CPU_SET(c, &set);
+  sched_setaffinity(0, sizeof(set), &set);
+  proxyCore = std::to_string(cores - 1);
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -475,11 +509,26 @@ Options parse(int argc, char** argv) {
       for (const auto& d : split(argv[++i])) o.reverse.push_back(d == "rev");
     } else if (arg == "--syscalls") {
       o.syscalls = true;
+    } else if (arg == "--build" && hasValue) {
+      const std::string build = argv[++i];
+      const size_t eq = build.find('=');
+      if (eq == std::string::npos) {
+        fmt::print(stderr, "--build wants NAME=PROGRAM\n");
+        std::exit(2);
+      }
+      o.builds[build.substr(0, eq)] = build.substr(eq + 1);
+    } else if (arg == "--pin") {
+      o.pin = true;
     } else if (arg == "--record" && hasValue) {
       o.record = argv[++i];
     } else {
       fmt::print(stderr, "unknown argument {}\n", arg);
       std::exit(2);
+    }
+  }
+  for (const auto& [name, program] : o.builds) {
+    if (std::find(o.peers.begin(), o.peers.end(), name) == o.peers.end()) {
+      o.peers.insert(o.peers.begin() + 1, name);
     }
   }
   return o;
@@ -491,6 +540,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--serve") return serve(argv[2], argv[3]);
   signal(SIGPIPE, SIG_IGN);
   const Options o = parse(argc, argv);
+  if (o.pin) pinLoad();
   char tmpl[] = "/tmp/relay_cpu.XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
   if (!o.record.empty()) {
