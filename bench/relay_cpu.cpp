@@ -6,6 +6,7 @@
 //
 //   relay_cpu [--gib N] [--rounds N] [--streams 1,4] [--peers relay,nginx,socat]
 //             [--directions fwd,rev] [--syscalls] [--record FILE]
+//     --rounds 0   skips the CPU table (with --syscalls: only the counts)
 //     --syscalls   also counts the proxy's system calls per GiB (perf stat on tracepoints,
 //                  in separate runs so that the tracing does not touch the CPU figures)
 //     --build NAME=P  adds the peer NAME: our relay as built into the program P (another
@@ -34,6 +35,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -152,16 +154,14 @@ Usage reap(pid_t pid) {
 // connecting: a probe connection would be relayed, and socat serves only one.
 bool listening(unsigned short port) {
   const std::string local = fmt::format("0100007F:{:04X}", port);
-  for (const char* table : {"/proc/net/tcp"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, localAddr, remote, state;
-      fields >> slot >> localAddr >> remote >> state;
-      if (localAddr == local && state == "0A") return true;
-    }
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, localAddr, remote, state;
+    fields >> slot >> localAddr >> remote >> state;
+    if (localAddr == local && state == "0A") return true;  // 0A: listening
   }
   return false;
 }
