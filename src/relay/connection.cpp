@@ -74,6 +74,12 @@ void copyFailed(const core::Logger& log, const routeInfo& route, const std::stri
            Attr("err", err)});
 }
 
+// A direct call that could not go on at once; the asynchronous path retries it.
+bool notNow(const asio::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again ||
+         ec == asio::error::interrupted;
+}
+
 }  // namespace
 
 bool isNormalClose(const asio::error_code& ec) {
@@ -140,7 +146,7 @@ asio::awaitable<int64_t> pipe(tcp::socket& dst, tcp::socket& src, const std::str
       n = src.read_some(asio::buffer(buf.get(), copyBufferSize), readErr);
       ++burst;
     }
-    if (readErr == asio::error::would_block) {
+    if (notNow(readErr)) {
       burst = 0;
       std::tie(readErr, n) =
           co_await src.async_read_some(asio::buffer(buf.get(), copyBufferSize), tuple);
@@ -150,7 +156,7 @@ asio::awaitable<int64_t> pipe(tcp::socket& dst, tcp::socket& src, const std::str
       asio::error_code writeErr = asio::error::would_block;
       size_t w = 0;
       if (direct) w = dst.write_some(asio::buffer(buf.get(), n), writeErr);
-      if (w < n && (!writeErr || writeErr == asio::error::would_block)) {
+      if (w < n && (!writeErr || notNow(writeErr))) {
         // The peer's window is full: wait for it without holding up the other tasks.
         burst = 0;
         auto [err, rest] =
