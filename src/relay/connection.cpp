@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <memory>
+#include <tuple>
 
 #include "core/host_port.h"
 #include "relay/internal/dial.h"
@@ -17,6 +18,11 @@ using core::Attr;
 namespace {
 
 constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Chunks one direction may read directly in a row before it yields to the other tasks.
+// Longer runs cost less CPU per byte (the peers are woken less often), but hold up the
+// other connections: 64 chunks, 2 MiB, take about a millisecond to forward.
+constexpr int burstChunks = 64;
 
 // An integer socket option that Asio has no named type for.
 template <int Level, int Name>
@@ -68,6 +74,12 @@ void copyFailed(const core::Logger& log, const routeInfo& route, const std::stri
            Attr("err", err)});
 }
 
+// A direct call that could not go on at once; the asynchronous path retries it.
+bool notNow(const asio::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again ||
+         ec == asio::error::interrupted;
+}
+
 }  // namespace
 
 bool isNormalClose(const asio::error_code& ec) {
@@ -78,6 +90,11 @@ bool isNormalClose(const asio::error_code& ec) {
 void setNoDelay(tcp::socket& s) {
   asio::error_code ignored;
   s.set_option(tcp::no_delay(true), ignored);
+}
+
+void setNonBlocking(tcp::socket& s) {
+  asio::error_code ignored;
+  s.non_blocking(true, ignored);
 }
 
 void setKeepAlive(tcp::socket& s, std::chrono::seconds period) {
@@ -112,12 +129,41 @@ std::string endpointText(const tcp::endpoint& ep) {
 asio::awaitable<int64_t> pipe(tcp::socket& dst, tcp::socket& src, const std::string& from,
                               const routeInfo& route, const core::Logger& log) {
   auto buf = std::make_unique_for_overwrite<char[]>(copyBufferSize);
+  // Direct calls need sockets that say "would block" instead of blocking the thread.
+  const bool direct = src.non_blocking() && dst.non_blocking();
+  bool full = false;  // the last read filled the buffer, so more is probably waiting
+  int burst = 0;      // chunks read directly since this direction last yielded
   int64_t written = 0;
   while (true) {
-    auto [readErr, n] =
-        co_await src.async_read_some(asio::buffer(buf.get(), copyBufferSize), tuple);
+    // While the source keeps the buffer full, read straight from it: each pass through
+    // the scheduler costs a poll of the reactor, and forwarding a run of chunks back to
+    // back wakes the receiving peer less often. A short read means the source is drained
+    // for now; then, and after a burst, the read goes through the scheduler, which waits
+    // for data and lets every other task run first.
+    asio::error_code readErr = asio::error::would_block;
+    size_t n = 0;
+    if (direct && full && burst < burstChunks) {
+      n = src.read_some(asio::buffer(buf.get(), copyBufferSize), readErr);
+      ++burst;
+    }
+    if (notNow(readErr)) {
+      burst = 0;
+      std::tie(readErr, n) =
+          co_await src.async_read_some(asio::buffer(buf.get(), copyBufferSize), tuple);
+    }
+    full = n == copyBufferSize;
     if (n > 0) {
-      auto [writeErr, w] = co_await asio::async_write(dst, asio::buffer(buf.get(), n), tuple);
+      asio::error_code writeErr = asio::error::would_block;
+      size_t w = 0;
+      if (direct) w = dst.write_some(asio::buffer(buf.get(), n), writeErr);
+      if (w < n && (!writeErr || notNow(writeErr))) {
+        // The peer's window is full: wait for it without holding up the other tasks.
+        burst = 0;
+        auto [err, rest] =
+            co_await asio::async_write(dst, asio::buffer(buf.get() + w, n - w), tuple);
+        writeErr = err;
+        w += rest;
+      }
       written += static_cast<int64_t>(w);
       if (writeErr) {
         copyFailed(log, route, from, osError("write", writeErr), writeErr);
@@ -160,6 +206,8 @@ asio::awaitable<void> handle(runState& st, const routeInfo& route, tcp::socket c
   }
   setNoDelay(c.client);
   setNoDelay(c.upstream);
+  setNonBlocking(c.client);
+  setNonBlocking(c.upstream);
   const std::string upstreamAddr = endpointText(c.upstream.remote_endpoint(ec));
   st.log.Info("connected", {Attr("listen", route.listen), Attr("upstream", route.upstream),
                             Attr("client", clientAddr), Attr("upstream_addr", upstreamAddr)});

@@ -1,6 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "relay/relay.h"
 #include "running_relay.h"
 #include "support/loopback.h"
@@ -142,6 +147,53 @@ TEST(Relaying, AResetByEitherPeerIsANormalCloseThatEndsBothSides) {
     EXPECT_EQ(logs.Count("copy error"), 0u);
     EXPECT_TRUE(relay.Stop());
   }
+}
+
+// Megabytes both ways on several connections at once, read in small pieces at first so
+// that the relay's writes meet full windows while its reads find full buffers: every byte
+// arrives once and in order, and the log counts each one.
+TEST(Relaying, BulkTransfersOnSeveralConnectionsArriveIntactAndCounted) {
+  EchoServer echo;
+  LogCapture logs;
+  RunningRelay relay(Config{.Routes = {{"127.0.0.1:0", echo.Addr()}}, .Logger = logs.Logger()});
+  constexpr int connections = 4;
+  constexpr size_t size = 8 << 20;
+  constexpr size_t slowPart = 1 << 20;
+  std::vector<int> intact(connections, 0);
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < connections; ++i) {
+      clients.emplace_back([&, i] {
+        std::string data(size, '\0');
+        uint32_t x = 2463534242u + static_cast<uint32_t>(i);  // a different stream each
+        for (char& c : data) {
+          x ^= x << 13;
+          x ^= x >> 17;
+          x ^= x << 5;
+          c = static_cast<char>(x);
+        }
+        Client client(relay.Bound().at(0));
+        std::jthread writer([&] { client.Send(data); });
+        std::string back;
+        char piece[512];
+        while (back.size() < slowPart) {
+          back.append(piece, client.Socket().read_some(asio::buffer(piece)));
+        }
+        back += client.Read(size - back.size());
+        writer.join();
+        client.CloseSend();
+        intact[i] = back == data && client.ReadToEnd().empty();
+      });
+    }
+  }
+  EXPECT_EQ(intact, std::vector<int>(connections, 1));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("disconnected") == connections; }));
+  const std::string bytes = std::to_string(size);
+  for (const std::string& line : logs.With("disconnected")) {
+    EXPECT_THAT(line, HasSubstr(" bytes_to_upstream=" + bytes + " bytes_to_client=" + bytes + " "));
+  }
+  EXPECT_EQ(logs.Count("copy error"), 0u);
+  EXPECT_TRUE(relay.Stop());
 }
 
 TEST(Relaying, WorksWithoutALoggerOrCounterAndWithTheDefaultDialTimeout) {

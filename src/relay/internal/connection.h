@@ -51,6 +51,9 @@ asio::awaitable<int64_t> pipe(asio::ip::tcp::socket& dst, asio::ip::tcp::socket&
 [[nodiscard]] bool isNormalClose(const asio::error_code& ec);
 
 void setNoDelay(asio::ip::tcp::socket& s);
+// Lets the copy loops call the socket directly: a call that cannot go on at once reports
+// would_block instead of blocking the relay's thread.
+void setNonBlocking(asio::ip::tcp::socket& s);
 void setKeepAlive(asio::ip::tcp::socket& s, std::chrono::seconds period);
 
 // An error for a failed socket step. Asio reports OS errors in a category of its own; the
