@@ -288,6 +288,16 @@ std::optional<std::string> hashCache::get(std::string_view path, int64_t size,
   return it->second.SHA256;
 }
 
+std::optional<bool> hashCache::vouches(std::string_view path, int64_t size, int64_t mtime,
+                                       std::string_view sha256) const {
+  std::shared_lock lock(mu);
+  auto it = Entries.find(path);
+  if (it == Entries.end() || it->second.Size != size || it->second.MTime != mtime) {
+    return std::nullopt;
+  }
+  return it->second.SHA256 == sha256;
+}
+
 void hashCache::put(std::string_view path, int64_t size, int64_t mtime, std::string sha256) {
   cacheEntry entry{size, mtime, std::move(sha256)};
   std::lock_guard lock(mu);

@@ -99,8 +99,8 @@ bool needsDownload(const Updater& u, const manifest::File& file, hashCache& cach
     cache.drop(file.Path);
     return true;
   }
-  if (auto cached = cache.get(file.Path, status->Size, status->MTime)) {
-    return *cached != file.SHA256;
+  if (auto same = cache.vouches(file.Path, status->Size, status->MTime, file.SHA256)) {
+    return !*same;
   }
   auto hash = hashFile(u, path);
   if (!hash) {

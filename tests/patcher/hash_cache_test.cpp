@@ -27,6 +27,12 @@ TEST(HashCache, HitsOnlyWhenSizeAndTimeBothMatch) {
   EXPECT_FALSE(cache.get("data/a.bin", 10, 1'700'000'000'123'456'790));  // one nanosecond
   EXPECT_FALSE(cache.get("data/a.bin", 11, 1'700'000'000'123'456'789));
   EXPECT_FALSE(cache.get("Data/a.bin", 10, 1'700'000'000'123'456'789));  // keys keep case
+  // The plan's question: the same hit rules, answered by comparing in place.
+  EXPECT_EQ(cache.vouches("data/a.bin", 10, 1'700'000'000'123'456'789, hashA), true);
+  EXPECT_EQ(cache.vouches("data/a.bin", 10, 1'700'000'000'123'456'789, hashB), false);
+  EXPECT_EQ(cache.vouches("data/a.bin", 10, 1'700'000'000'123'456'790, hashA), std::nullopt);
+  EXPECT_EQ(cache.vouches("data/a.bin", 11, 1'700'000'000'123'456'789, hashA), std::nullopt);
+  EXPECT_EQ(cache.vouches("data/b.bin", 10, 1'700'000'000'123'456'789, hashA), std::nullopt);
   cache.put("data/a.bin", 11, 5, hashB);
   EXPECT_EQ(cache.get("data/a.bin", 11, 5), hashB);
   cache.drop("data/a.bin");

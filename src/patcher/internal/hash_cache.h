@@ -48,6 +48,11 @@ class hashCache {
   // The cached hash of `path`, only when both size and time equal the remembered ones.
   [[nodiscard]] std::optional<std::string> get(std::string_view path, int64_t size,
                                                int64_t mtime) const;
+  // Whether the cached hash of `path` equals `sha256`, only when both size and time equal
+  // the remembered ones; nothing otherwise. Copies no hash: a check of a cached folder asks
+  // this once per file from several threads.
+  [[nodiscard]] std::optional<bool> vouches(std::string_view path, int64_t size, int64_t mtime,
+                                            std::string_view sha256) const;
   // Stores or replaces the entry of `path`.
   void put(std::string_view path, int64_t size, int64_t mtime, std::string sha256);
   // Forgets `path`; nothing happens when it is not cached.
