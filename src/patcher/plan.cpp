@@ -2,7 +2,9 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/worker_pool.h"
@@ -33,6 +35,34 @@ size_t runLength(fileRun files) {
   return n;
 }
 
+// Statuses of installed files, looked up from their folder held open: consecutive manifest
+// files mostly share a folder, and a stat from it walks one name instead of the whole path.
+// Falls back to the whole path when a folder cannot be opened, so every answer is the one
+// Stat of the file's path would give.
+class folderStats {
+ public:
+  explicit folderStats(const Updater& u) : u(u) {}
+
+  core::Expected<platform::FileStatus> stat(std::string_view manifestPath) {
+    const size_t slash = manifestPath.rfind('/');
+    const std::string_view folder =
+        slash == std::string_view::npos ? std::string_view() : manifestPath.substr(0, slash);
+    if (!open || folder != openName) {
+      open.reset();
+      openName = folder;
+      auto opened = platform::Folder::Open(folder.empty() ? u.GameDir : localPath(u, folder));
+      if (opened) open = std::move(*opened);
+    }
+    if (!open) return platform::Stat(localPath(u, manifestPath));
+    return open->Stat(manifestPath.substr(slash == std::string_view::npos ? 0 : slash + 1));
+  }
+
+ private:
+  const Updater& u;
+  std::string openName;  // the manifest folder `open` holds, or failed to open
+  std::optional<platform::Folder> open;
+};
+
 // The download half of a plan, filled by the checking workers.
 struct downloadList {
   // Guards files and bytes.
@@ -55,8 +85,9 @@ core::Status checkRun(const Updater& u, fileRun run, hashCache& cache, downloadL
                       tracker& progress) {
   std::array<std::string_view, runMaxFiles> names;
   size_t checked = 0;
+  folderStats stats(u);
   for (const manifest::File& file : run) {
-    if (needsDownload(u, file, cache)) downloads.add(file);
+    if (needsDownload(u, file, cache, stats.stat(file.Path))) downloads.add(file);
     names[checked++] = file.Path;
   }
   // After the list's lock is released: reports never wait for it.
@@ -92,9 +123,8 @@ std::vector<std::string> presentDeletes(const Updater& u, const manifest::Manife
 
 }  // namespace
 
-bool needsDownload(const Updater& u, const manifest::File& file, hashCache& cache) {
-  const std::string path = localPath(u, file.Path);
-  auto status = platform::Stat(path);
+bool needsDownload(const Updater& u, const manifest::File& file, hashCache& cache,
+                   const core::Expected<platform::FileStatus>& status) {
   if (!status || status->Type != platform::FileType::Regular || status->Size != file.Size) {
     cache.drop(file.Path);
     return true;
@@ -102,7 +132,7 @@ bool needsDownload(const Updater& u, const manifest::File& file, hashCache& cach
   if (auto same = cache.vouches(file.Path, status->Size, status->MTime, file.SHA256)) {
     return !*same;
   }
-  auto hash = hashFile(u, path);
+  auto hash = hashFile(u, localPath(u, file.Path));
   if (!hash) {
     cache.drop(file.Path);
     return true;

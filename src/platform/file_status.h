@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/error.h"
 
@@ -21,5 +23,26 @@ struct FileStatus {
 [[nodiscard]] core::Expected<FileStatus> Stat(const std::string& path);
 // Describes `path` itself: a symbolic link is reported as a link, whatever its target.
 [[nodiscard]] core::Expected<FileStatus> Lstat(const std::string& path);
+
+// A folder held open, so that the status of each name in it costs one name's lookup, not a
+// walk of the whole path from the root: checking a large game folder asks for thousands of
+// names per folder. One thread at a time.
+class Folder {
+ public:
+  [[nodiscard]] static core::Expected<Folder> Open(const std::string& path);
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  // As Stat of the folder's path joined with `name`, a single name without separators.
+  [[nodiscard]] core::Expected<FileStatus> Stat(std::string_view name) const;
+
+ private:
+  Folder(int fd, std::string path) : fd(fd), path(std::move(path)) {}
+  int fd = -1;
+  std::string path;  // for error texts
+};
 
 }  // namespace talmora::platform

@@ -108,6 +108,12 @@ TEST_F(PlanTest, InstalledStateDecidesDownload) {
   auto write = [](std::string bytes) {
     return [bytes](const std::string& local) { std::ofstream(local, std::ios::binary) << bytes; };
   };
+  auto inFolder = [](std::function<void(const std::string&)> install) {
+    return [install](const std::string& local) {
+      fs::create_directories(fs::path(local).parent_path());
+      install(local);
+    };
+  };
   struct Case {
     std::string path;
     std::function<void(const std::string& local)> install;
@@ -122,6 +128,19 @@ TEST_F(PlanTest, InstalledStateDecidesDownload) {
       {"link.bin", [](auto& local) { fs::create_symlink("current.bin", local); }, false, true},
       {"dangling.bin", [](auto& local) { fs::create_symlink("nowhere.bin", local); }, true, false},
       {"unreadable.bin", write(right), true, true},
+      // Files below folders: the check looks them up from their folder, and must answer as
+      // for the whole path when the folder is a link, is missing or is no folder at all.
+      {"sub/deeper/current.bin", inFolder(write(right)), false, true},
+      {"sub/deeper/short.bin", inFolder(write("short")), true, false},
+      {"linked/current.bin",
+       [&](auto& local) {
+         fs::create_directories(dir.Path() / "real");
+         write(right)(dir / "real/current.bin");
+         fs::create_symlink("real", fs::path(local).parent_path());
+       },
+       false, true},
+      {"nofolder/missing.bin", [](auto&) {}, true, false},
+      {"afile/inside.bin", [&](auto&) { write(right)(dir / "afile"); }, true, false},
   };
   failHashOf = dir / "unreadable.bin";
   manifest::Manifest m;

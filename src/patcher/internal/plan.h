@@ -11,6 +11,7 @@
 #include "manifest/manifest.h"
 #include "patcher/internal/hash_cache.h"
 #include "patcher/updater.h"
+#include "platform/file_status.h"
 
 namespace talmora::patcher {
 
@@ -31,9 +32,11 @@ struct Plan {
                                         const manifest::Manifest& m, hashCache& cache,
                                         const ProgressFunc& progress);
 
-// True unless the installed file is a regular file of the manifest's size whose content
-// (cached or freshly hashed) has the manifest's hash. Keeps the cache in step with what it
-// saw: refreshes the entry after hashing, drops it when the file is unusable.
-[[nodiscard]] bool needsDownload(const Updater& u, const manifest::File& file, hashCache& cache);
+// True unless the installed file, whose status (after following links) is `status`, is a
+// regular file of the manifest's size whose content (cached or freshly hashed) has the
+// manifest's hash. Keeps the cache in step with what it saw: refreshes the entry after
+// hashing, drops it when the file is unusable.
+[[nodiscard]] bool needsDownload(const Updater& u, const manifest::File& file, hashCache& cache,
+                                 const core::Expected<platform::FileStatus>& status);
 
 }  // namespace talmora::patcher
