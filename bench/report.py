@@ -42,6 +42,8 @@ TARGETS = {
     "curl -o": (">=", 0.9),
     "bsdtar": (">=", 1.8),
     "idle PSS (MiB)": ("<=", 200.0),
+    "relay vs nginx": (">=", 1.0),
+    "relay vs socat": (">=", 1.2),
     "start to first bridge call (ms)": ("<=", 1000.0),
 }
 
@@ -58,17 +60,26 @@ def run(cmd, **kw):
 
 
 def timed(cmd, folder):
-    """Seconds for `cmd` then `sync -f folder`, and the command's peak RSS in KiB."""
+    """Seconds for `cmd` then `sync -f folder`, the command's peak RSS in KiB, and its CPU
+    seconds (user + system, with the children it waited for)."""
     start = time.perf_counter()
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(proc.pid, 0)
+    cpu = usage.ru_utime + usage.ru_stime
     proc.returncode = os.waitstatus_to_exitcode(status)
     err = proc.stderr.read().decode(errors="replace")
     proc.stderr.close()
     if proc.returncode != 0:
         raise RuntimeError(f"{cmd[0]} failed ({proc.returncode}): {err.strip()[-2000:]}")
     run(["sync", "-f", folder])
-    return time.perf_counter() - start, usage.ru_maxrss
+    return time.perf_counter() - start, usage.ru_maxrss, cpu
+
+
+def process_cpu(pid):
+    """CPU seconds (user + system) a running process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def shell_timed(script, folder):
@@ -153,19 +164,67 @@ def spread(values):
     return statistics.median(values), min(values), max(values)
 
 
-def race(name, rounds, ours, peer, prepare=lambda: None):
-    """Runs ours and the peer in turn; `prepare` runs untimed before each contender."""
+class Cpu:
+    """Where the time of the whole runs goes on this machine's cores: each side's own CPU
+    seconds and those of the nginx that served it. With the work a run does, its time can
+    be no shorter than all that CPU time spread evenly over the cores (the floor), so
+    peer time / floor is the best ratio the machine allows."""
+
+    def __init__(self):
+        self.rows = []
+
+    def add(self, path, times, cpu, server_cpu):
+        cores = os.cpu_count() or 1
+        med = {k: statistics.median(v) for k, v in times.items()}
+        mcpu = {k: statistics.median(v) for k, v in cpu.items()}
+        msrv = {k: statistics.median(v) for k, v in server_cpu.items()}
+        floor = (mcpu["ours"] + msrv["ours"]) / cores
+        self.rows.append([path, f"{med['ours']:.3f}", f"{mcpu['ours']:.3f}", f"{msrv['ours']:.3f}",
+                          f"{med['peer']:.3f}", f"{mcpu['peer']:.3f}", f"{msrv['peer']:.3f}",
+                          f"{floor:.3f}", f"{med['peer'] / floor:.2f}x"])
+
+    def print(self):
+        if not self.rows:
+            return
+        header = ["whole run", "ours s", "ours CPU", "nginx CPU", "peer s", "peer CPU",
+                  "nginx CPU", "our floor", "best ratio"]
+        lines = [header] + self.rows
+        widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
+        print(f"\nCPU seconds (user + system, medians); floor: (our CPU + nginx CPU) / "
+              f"{os.cpu_count()} cores; best ratio: peer time / floor")
+        for line in lines:
+            print("  ".join(cell.ljust(w) for cell, w in zip(line, widths)).rstrip())
+
+    def write_csv(self, path):
+        with open(path, "w", newline="") as f:
+            w = csv.writer(f)
+            w.writerow(["path", "ours_s", "ours_cpu", "ours_nginx_cpu", "peer_s", "peer_cpu",
+                        "peer_nginx_cpu", "our_floor_s", "best_ratio"])
+            w.writerows(self.rows)
+
+
+def race(name, rounds, ours, peer, prepare=lambda: None, server=None, cpu_table=None):
+    """Runs ours and the peer in turn; `prepare` runs untimed before each contender. The CPU
+    of each run, and of `server` while it ran, go to `cpu_table` under `name`."""
     times = {"ours": [], "peer": []}
+    cpu = {"ours": [], "peer": []}
+    server_cpu = {"ours": [], "peer": []}
     rss = []
     for r in range(rounds):
         for side, fn in (("ours", ours), ("peer", peer)):
             prepare()
-            seconds, peak = fn()
+            before = process_cpu(server.proc.pid) if server else 0.0
+            seconds, peak, used = fn()
+            server_cpu[side].append((process_cpu(server.proc.pid) if server else 0.0) - before)
             times[side].append(seconds)
+            cpu[side].append(used)
             if side == "ours":
                 rss.append(peak)
-        log(f"  {name} round {r + 1}: ours {times['ours'][-1]:.3f} s, peer {times['peer'][-1]:.3f} s")
+        log(f"  {name} round {r + 1}: ours {times['ours'][-1]:.3f} s ({cpu['ours'][-1]:.2f} s CPU), "
+            f"peer {times['peer'][-1]:.3f} s ({cpu['peer'][-1]:.2f} s CPU)")
     ratios = [p / o for o, p in zip(times["ours"], times["peer"])]
+    if cpu_table is not None:
+        cpu_table.add(name, times, cpu, server_cpu)
     return times, ratios, rss
 
 
@@ -247,8 +306,8 @@ class Table:
 
 
 class WholeRuns:
-    def __init__(self, args, work, table):
-        self.args, self.work, self.table = args, work, table
+    def __init__(self, args, work, table, cpu=None):
+        self.args, self.work, self.table, self.cpu = args, work, table, cpu
         self.update = os.path.join(args.build, "tools", "talmora-update")
         self.publisher = Publisher(os.path.join(args.build, "tools"), work)
         self.rng = random.Random(15)
@@ -279,9 +338,9 @@ class WholeRuns:
             self.ours(server.url, installed)()
             log("racing")
             times, ratios, rss = race(
-                "re-check", rounds, self.ours(server.url, installed),
+                "re-check of 100,000 small files", rounds, self.ours(server.url, installed),
                 lambda: timed(["rsync", "-an", "--delete", game + "/", installed + "/"],
-                              installed))
+                              installed), server=server, cpu_table=self.cpu)
         finally:
             server.stop()
         self.table.add("re-check 100,000 small files", spread(times["ours"]),
@@ -311,9 +370,9 @@ class WholeRuns:
 
         try:
             times, ratios, _ = race(
-                "many files", rounds, self.ours(server.url, dest),
+                "2,000 x 64 KiB", rounds, self.ours(server.url, dest),
                 lambda: timed(["curl", "-sSf", "-Z", "--parallel-max", "32", "--create-dirs",
-                               "-K", config], dest), fresh)
+                               "-K", config], dest), fresh, server=server, cpu_table=self.cpu)
         finally:
             server.stop()
         self.table.add("2,000 x 64 KiB into an empty folder", spread(times["ours"]),
@@ -344,8 +403,9 @@ class WholeRuns:
                 f"openssl dgst -sha256 {dest}/base.zip >/dev/null; "
                 f"mkdir {dest}/game; bsdtar -xf {dest}/base.zip -C {dest}/game")
         try:
-            times, ratios, _ = race("first install", rounds, self.ours(server.url, dest),
-                                    lambda: shell_timed(peer, dest), fresh)
+            times, ratios, _ = race("first install, 512 MiB", rounds,
+                                    self.ours(server.url, dest), lambda: shell_timed(peer, dest),
+                                    fresh, server=server, cpu_table=self.cpu)
         finally:
             server.stop()
         self.table.add("first install, 512 MiB base package", spread(times["ours"]),
@@ -417,11 +477,55 @@ def parse_module(name, text, table):
             ours_time = float(m.group(2))
 
 
+RELAY_ROW = re.compile(r"^(\d streams? (?:fwd|rev))\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)")
+RELAY_RTT = re.compile(r"^  (relay|nginx|socat)\s+([\d.]+)\s+added\s+([\d.]+)")
+RELAY_CPU = re.compile(r"^  (relay|nginx|socat)\s+([\d.]+) s/GiB \(([\d.]+)-([\d.]+)\)")
+
+
+def parse_relay(text, table):
+    """bench_relay: throughput through the relay against nginx and socat (Gbit/s, higher is
+    better, so the ratio is ours / theirs), and the round trip each adds."""
+    added = {}
+    for line in text.splitlines():
+        if m := RELAY_ROW.match(line):
+            row, _direct, relay, nginx, socat = m.group(1), *map(float, m.groups()[1:])
+            for peer, theirs, key in (("nginx stream", nginx, "relay vs nginx"),
+                                      ("socat -b 32768", socat, "relay vs socat")):
+                r = relay / theirs if theirs else 0.0
+                table.add(f"relay bulk, {row} (Gbit/s)", (relay,) * 3, (theirs,) * 3, (r,) * 3,
+                          key, unit="Gbit/s", peer_name=peer)
+        elif m := RELAY_RTT.match(line):
+            added[m.group(1)] = float(m.group(3))
+    if "relay" in added and "nginx" in added:
+        table.add("relay added round trip (µs)", (added["relay"],) * 3, (added["nginx"],) * 3,
+                  None, "", unit="µs", peer_name="nginx stream")
+
+
+def parse_relay_cpu(text, table):
+    """relay_cpu: the proxy's CPU seconds per GiB, which decide its throughput when the
+    cores are shared; the ratio is theirs / ours."""
+    row = None
+    ours = None
+    for line in text.splitlines():
+        if re.match(r"^\d streams? (fwd|rev)$", line.strip()) and not line.startswith(" "):
+            row, ours = line.strip(), None
+        elif (m := RELAY_CPU.match(line)) and row:
+            who, med, lo, hi = m.group(1), *map(float, m.groups()[1:])
+            if who == "relay":
+                ours = (med, lo, hi)
+            elif ours:
+                key = "relay vs nginx" if who == "nginx" else "relay vs socat"
+                r = med / ours[0]
+                table.add(f"relay CPU per GiB, {row} (s)", ours, (med, lo, hi), (r, r, r), key,
+                          peer_name="nginx stream" if who == "nginx" else "socat -b 32768")
+
+
 def modules(args, results, table):
     bench = os.path.join(args.build, "bench")
     wanted = [("bench_plan", []), ("bench_apply", ["--rounds", str(args.rounds)]),
               ("bench_base", []), ("bench_manifest", []), ("durability_cost", []),
-              ("bench_relay", [])]
+              ("bench_relay", []),
+              ("relay_cpu", ["--gib", "2", "--rounds", str(max(args.rounds, 3))])]
     for name, extra in wanted:
         exe = os.path.join(bench, name)
         if not os.path.exists(exe):
@@ -431,7 +535,12 @@ def modules(args, results, table):
         text = out.stdout + (f"\n[exit {out.returncode}] {out.stderr[-2000:]}" if out.returncode else "")
         with open(os.path.join(results, f"{name}.txt"), "w") as f:
             f.write(text)
-        parse_module(name, text, table)
+        if name == "bench_relay":
+            parse_relay(text, table)
+        elif name == "relay_cpu":
+            parse_relay_cpu(text, table)
+        else:
+            parse_module(name, text, table)
 
 
 def launcher(args, results, table):
@@ -469,10 +578,11 @@ def main():
     parts = set(args.only.split(","))
     os.makedirs(args.results, exist_ok=True)
     table = Table()
+    cpu = Cpu()
     work = tempfile.mkdtemp(prefix="talmora-report-")
     started = time.time()
     try:
-        whole = WholeRuns(args, work, table)
+        whole = WholeRuns(args, work, table, cpu)
         if "recheck" in parts:
             whole.recheck(args.rounds)
         if "many" in parts:
@@ -490,9 +600,11 @@ def main():
           f"{time.time() - started:.0f} s")
     print("ratio: peer time / our time, higher is better\n")
     table.print()
+    cpu.print()
     table.write_csv(os.path.join(args.results, "report.csv"))
+    cpu.write_csv(os.path.join(args.results, "cpu.csv"))
     table.chart(os.path.join(args.results, "report.png"))
-    print(f"\nwritten: {args.results}/report.csv, {args.results}/report.png")
+    print(f"\nwritten: {args.results}/report.csv, cpu.csv, report.png")
 
 
 if __name__ == "__main__":
