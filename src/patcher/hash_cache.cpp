@@ -393,12 +393,17 @@ core::Status saveCache(const Updater& u, hashCache& cache, const pathSet& keep) 
   return cache.store(u);
 }
 
-core::Status saveCache(const Updater& u, hashCache& cache, std::span<const manifest::File> keep) {
+core::Status saveCache(const Updater& u, hashCache& cache, std::span<const manifest::File> keep,
+                       bool everyKeptCached) {
   size_t kept = 0;
   size_t entries = 0;
   {
     std::shared_lock lock(cache.mu);
-    for (const manifest::File& file : keep) kept += cache.Entries.contains(file.Path);
+    if (everyKeptCached) {
+      kept = keep.size();
+    } else {
+      for (const manifest::File& file : keep) kept += cache.Entries.contains(file.Path);
+    }
     entries = cache.Entries.size();
   }
   // Manifest paths are distinct, so equal counts mean every entry is kept: the set of kept

@@ -26,13 +26,16 @@ class runRecords {
              bool installed)
       : u(u), cache(cache), keep(keep), installed(installed) {}
   ~runRecords() {
-    if (durable()) (void)saveCache(u, cache, keep);
+    if (durable()) (void)saveCache(u, cache, keep, everyFileCached);
   }
   runRecords(const runRecords&) = delete;
   runRecords& operator=(const runRecords&) = delete;
 
   // Files are about to be installed or deleted.
   void installing() { installed = true; }
+  // The check found every file as the manifest has it, so each has a cache entry, and
+  // nothing later drops one: deletions name other paths than files.
+  void everyFileChecked() { everyFileCached = true; }
   [[nodiscard]] core::Status saveState(int64_t build) {
     if (auto synced = durable(); !synced) return synced;
     return patcher::saveState(u, build);
@@ -59,6 +62,7 @@ class runRecords {
   hashCache& cache;
   std::span<const manifest::File> keep;  // the manifest's files, which outlive the records
   bool installed;
+  bool everyFileCached = false;
   std::optional<core::Error> failed;  // a failed flush: the records are not written
 };
 
@@ -125,6 +129,7 @@ std::optional<core::Error> runSteps(const Updater& u, const core::Context& ctx,
   auto p = plan(u, ctx, *m, cache, progress);
   if (!p) return p.error();
   if (!p->Downloads.empty() || !p->Deletes.empty()) records.installing();
+  if (p->Downloads.empty()) records.everyFileChecked();
   u.Log.Info("update planned", {{"build", m->Build},
                                 {"download", p->Downloads.size()},
                                 {"bytes", p->Bytes},

@@ -118,6 +118,30 @@ TEST_F(RunTest, SameBuildIsCheckedAgainAndRecordedAnew) {
   EXPECT_EQ(state.find("2026-01-01T00:00:00Z"), std::string::npos) << "a new time is recorded";
 }
 
+TEST_F(RunTest, TheSavedCacheForgetsPathsTheManifestNoLongerLists) {
+  const Tree files = {{"Talmora.exe", "client"}, {"data/a.pak", "aaa"}};
+  PublishManifest(3, files);
+  for (const auto& [path, content] : files) dir.Write("game/" + path, content);
+  ASSERT_FALSE(run().second);
+  // A stale path in the cache: beside an entry for every file after a check that downloads
+  // nothing; and as many entries as files, though not theirs, when a download fails (the
+  // missing file's entry is gone, the stale one must go too).
+  for (const bool downloadFails : {false, true}) {
+    hashCache cache = loadCache(u);
+    cache.put("gone.pak", 3, 3, testing::Sha256Hex("gone"));
+    ASSERT_TRUE(saveCache(u, cache, pathSet{"Talmora.exe", "data/a.pak", "gone.pak"}));
+    if (downloadFails) {
+      fs::remove(dir.Path() / "game/data/a.pak");
+      server.Remove("files/" + testing::Sha256Hex("aaa"));
+    }
+    EXPECT_EQ(run().second.has_value(), downloadFails);
+    const auto entries = loadCache(u).snapshot();
+    EXPECT_FALSE(entries.contains("gone.pak")) << downloadFails;
+    EXPECT_TRUE(entries.contains("Talmora.exe")) << downloadFails;
+    EXPECT_EQ(entries.contains("data/a.pak"), !downloadFails);
+  }
+}
+
 TEST_F(RunTest, RollbackChangesNothing) {
   PublishManifest(7, {{"Talmora.exe", "client"}});
   dir.Write("game/Talmora.exe", "client");

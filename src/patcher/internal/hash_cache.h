@@ -66,7 +66,7 @@ class hashCache {
  private:
   friend core::Status saveCache(const Updater& u, hashCache& cache, const pathSet& keep);
   friend core::Status saveCache(const Updater& u, hashCache& cache,
-                                std::span<const manifest::File> keep);
+                                std::span<const manifest::File> keep, bool everyKeptCached);
   // Forgets every path not in `keep`.
   void prune(const pathSet& keep);
   // Writes hashcache.json unless it holds these entries already.
@@ -100,7 +100,10 @@ class hashCache {
 // wrote it) and no entry put, changed or dropped since.
 [[nodiscard]] core::Status saveCache(const Updater& u, hashCache& cache, const pathSet& keep);
 // The same, keeping the paths of a manifest's files (distinct, as a valid manifest's are).
+// `everyKeptCached` says that each of them is known to have an entry (a check that planned
+// no download leaves one for every file), which spares a lookup per file.
 [[nodiscard]] core::Status saveCache(const Updater& u, hashCache& cache,
-                                     std::span<const manifest::File> keep);
+                                     std::span<const manifest::File> keep,
+                                     bool everyKeptCached = false);
 
 }  // namespace talmora::patcher
