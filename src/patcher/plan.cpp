@@ -16,13 +16,15 @@
 namespace talmora::patcher {
 namespace {
 
-// Consecutive manifest files handed over together. Handing over single files costs two
-// thread wake-ups each, many times a cached check; a run stays small enough (by count and by
-// bytes that may need hashing) that the workers stay evenly loaded and an ended context
-// stops new work within one run.
+// Consecutive manifest files handed over together. A hand-over costs two thread wake-ups,
+// many times what a cached file's check costs: with runs of 64 files or 256 KiB, the hand-
+// overs alone took a quarter of a 100,000-file re-check, and after a base install (files of
+// 256 KiB, one per run) nearly all of its 0.12 s. A run stays small enough (by count, and by
+// bytes that may need hashing: 16 MiB hash in about 15 ms) that the workers stay evenly
+// loaded, reports keep flowing and an ended context stops new work within one run.
 using fileRun = std::span<const manifest::File>;
-constexpr size_t runMaxFiles = 64;
-constexpr int64_t runMaxBytes = int64_t{256} << 10;
+constexpr size_t runMaxFiles = 256;
+constexpr int64_t runMaxBytes = int64_t{16} << 20;
 
 // The length of the run that starts `files`: at least one file.
 size_t runLength(fileRun files) {
