@@ -283,7 +283,7 @@ class Table:
         rows = [r for r in self.rows if r["ratio"]]
         if not rows:
             return
-        fig, ax = plt.subplots(figsize=(10, 0.45 * len(rows) + 1.5))
+        fig, ax = plt.subplots(figsize=(14, 0.4 * len(rows) + 1.5))
         names = [f"{r['path']} vs {r['peer']}" if r["peer"] else r["path"] for r in rows]
         values = [r["ratio"][0] for r in rows]
         errors = [[v - r["ratio"][1] for v, r in zip(values, rows)],
@@ -295,6 +295,12 @@ class Table:
             if r["target"]:
                 goal = float(r["target"].split()[1].rstrip("x"))
                 ax.plot([goal, goal], [i - 0.4, i + 0.4], color="black")
+        # The few ratios far past every target would squeeze the rest into a corner.
+        limit = 3.0
+        ax.set_xlim(0, limit)
+        for i, v in enumerate(values):
+            if v > limit:
+                ax.text(limit * 0.98, i, f"{v:.1f}x", va="center", ha="right", color="white")
         ax.axvline(1.0, color="gray", linestyle=":")
         ax.invert_yaxis()
         ax.set_xlabel("speed ratio: peer time / our time (higher is better; black: target)")
