@@ -26,10 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/context.h"
 #include "relay/relay.h"
-
-extern char** environ;
 
 namespace {
 
@@ -58,18 +57,8 @@ std::string addr(unsigned short port) { return fmt::format("127.0.0.1:{}", port)
 // A child process, stopped and reaped when it goes out of scope.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args, const std::string& output = "/dev/null") {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
+  explicit Child(std::vector<std::string> args, const std::string& output = "/dev/null")
+      : pid(talmora::bench::Spawn(std::move(args), output)) {}
   ~Child() {
     if (pid <= 0) return;
     kill(pid, SIGTERM);

@@ -3,6 +3,11 @@
 // absolute times on shared machines drift.
 #pragma once
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <unistd.h>  // environ
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -10,9 +15,23 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 namespace talmora::bench {
+
+// Starts `args` (the program found on PATH) with its standard output going to `output` and
+// its standard error discarded. Gives its process id, or -1 when it cannot start.
+inline pid_t Spawn(std::vector<std::string> args, const std::string& output = "/dev/null") {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
 
 struct Contender {
   std::string name;
@@ -35,7 +54,8 @@ inline void Interleave(const std::string& title, int rounds, const std::vector<C
       cs[i].before();
       const auto start = std::chrono::steady_clock::now();
       cs[i].run();
-      secs[i].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      secs[i].push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
   }
   fmt::print("{}\n", title);

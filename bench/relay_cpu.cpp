@@ -47,10 +47,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/context.h"
 #include "relay/relay.h"
-
-extern char** environ;
 
 namespace {
 
@@ -92,16 +91,7 @@ std::string addr(unsigned short port) { return fmt::format("127.0.0.1:{}", port)
 std::string proxyCore;
 
 pid_t spawn(std::vector<std::string> args, const std::string& output = "/dev/null") {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = talmora::bench::Spawn(args, output);
   if (pid < 0) {
     fmt::print(stderr, "cannot start {}\n", args[0]);
     std::exit(1);

@@ -164,6 +164,13 @@ def spread(values):
     return statistics.median(values), min(values), max(values)
 
 
+def print_columns(lines):
+    """Prints rows of text cells in aligned columns."""
+    widths = [max(len(line[i]) for line in lines) for i in range(len(lines[0]))]
+    for line in lines:
+        print("  ".join(cell.ljust(w) for cell, w in zip(line, widths)).rstrip())
+
+
 class Cpu:
     """Where the time of the whole runs goes on this machine's cores: each side's own CPU
     seconds and those of the nginx that served it. With the work a run does, its time can
@@ -188,12 +195,9 @@ class Cpu:
             return
         header = ["whole run", "ours s", "ours CPU", "nginx CPU", "peer s", "peer CPU",
                   "nginx CPU", "our floor", "best ratio"]
-        lines = [header] + self.rows
-        widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
         print(f"\nCPU seconds (user + system, medians); floor: (our CPU + nginx CPU) / "
               f"{os.cpu_count()} cores; best ratio: peer time / floor")
-        for line in lines:
-            print("  ".join(cell.ljust(w) for cell, w in zip(line, widths)).rstrip())
+        print_columns([header] + self.rows)
 
     def write_csv(self, path):
         with open(path, "w", newline="") as f:
@@ -256,9 +260,7 @@ class Table:
         for r in self.rows:
             lines.append([r["path"], r["peer"], self.fmt(r["ours"]), self.fmt(r["theirs"]),
                           self.fmt(r["ratio"], 2), r["target"], r["met"]])
-        widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
-        for line in lines:
-            print("  ".join(cell.ljust(w) for cell, w in zip(line, widths)).rstrip())
+        print_columns(lines)
 
     def write_csv(self, path):
         with open(path, "w", newline="") as f:
