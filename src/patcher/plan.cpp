@@ -49,11 +49,12 @@ class folderStats {
     const size_t slash = manifestPath.rfind('/');
     const std::string_view folder =
         slash == std::string_view::npos ? std::string_view() : manifestPath.substr(0, slash);
-    if (!open || folder != openName) {
+    if (!tried || folder != openName) {
       open.reset();
       openName = folder;
-      auto opened = platform::Folder::Open(folder.empty() ? u.GameDir : localPath(u, folder));
-      if (opened) open = std::move(*opened);
+      tried = true;
+      auto handle = platform::Folder::Open(folder.empty() ? u.GameDir : localPath(u, folder));
+      if (handle) open = std::move(*handle);
     }
     if (!open) return platform::Stat(localPath(u, manifestPath));
     return open->Stat(manifestPath.substr(slash == std::string_view::npos ? 0 : slash + 1));
@@ -61,6 +62,7 @@ class folderStats {
 
  private:
   const Updater& u;
+  bool tried = false;    // a folder was tried: `openName` is set
   std::string openName;  // the manifest folder `open` holds, or failed to open
   std::optional<platform::Folder> open;
 };
