@@ -128,12 +128,9 @@ bool IsBaseKey(std::string_view key) {
 }
 
 bool validHash(std::string_view text) {
-  if (text.size() != 64) return false;
-  // Every byte is looked at, without stopping at the first bad one: a loop without an
-  // exit the compiler can run on several bytes at once, once per file of a large manifest.
-  bool ok = true;
-  for (const char c : text) ok &= isAsciiDigit(c) || (c >= 'a' && c <= 'f');
-  return ok;
+  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
+           return isAsciiDigit(c) || (c >= 'a' && c <= 'f');
+         });
 }
 
 }  // namespace talmora::manifest
