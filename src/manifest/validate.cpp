@@ -1,11 +1,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "core/ascii.h"
@@ -28,13 +28,48 @@ std::string_view lowered(const std::string& path, std::deque<std::string>& owned
   return owned.emplace_back(core::ToLower(path));
 }
 
-// Each file's checks in list order; records every lower-case path in `seen` and, in list
-// order, in `lower`.
+// The lower-case paths seen so far, as positions in a list of them: a flat table of 4-byte
+// slots instead of a node per path. For a large manifest the nodes took megabytes, at the
+// moment the hash cache is being read beside this check.
+class pathTable {
+ public:
+  // Room for `capacity` paths of `paths`, which may grow but whose entries stay put.
+  pathTable(const std::vector<std::string_view>& paths, size_t capacity) : paths(paths) {
+    size_t n = 16;
+    while (n < capacity * 2) n <<= 1;  // at most half full: short probes
+    slots.assign(n, empty);
+  }
+  // Adds paths[index]; false when an equal path is in already.
+  bool insert(uint32_t index) {
+    const std::string_view path = paths[index];
+    for (size_t i = home(path);; i = (i + 1) & (slots.size() - 1)) {
+      if (slots[i] == empty) {
+        slots[i] = index;
+        return true;
+      }
+      if (paths[slots[i]] == path) return false;
+    }
+  }
+  [[nodiscard]] bool contains(std::string_view path) const {
+    for (size_t i = home(path);; i = (i + 1) & (slots.size() - 1)) {
+      if (slots[i] == empty) return false;
+      if (paths[slots[i]] == path) return true;
+    }
+  }
+
+ private:
+  static constexpr uint32_t empty = std::numeric_limits<uint32_t>::max();
+  size_t home(std::string_view path) const {
+    return std::hash<std::string_view>{}(path) & (slots.size() - 1);
+  }
+  const std::vector<std::string_view>& paths;
+  std::vector<uint32_t> slots;
+};
+
+// Each file's checks in list order; records every lower-case path, in list order, in
+// `lower` and in `seen`.
 core::Status checkFiles(const std::vector<File>& files, std::deque<std::string>& owned,
-                        std::vector<std::string_view>& lower,
-                        std::unordered_set<std::string_view>& seen) {
-  seen.reserve(files.size());
-  lower.reserve(files.size());
+                        std::vector<std::string_view>& lower, pathTable& seen) {
   int64_t total = 0;  // every sum of sizes the engine forms stays within this one
   for (const File& file : files) {
     if (auto ok = ValidPath(file.Path); !ok) return core::Failf("manifest: file: {}", ok.error());
@@ -47,7 +82,7 @@ core::Status checkFiles(const std::vector<File>& files, std::deque<std::string>&
       return core::Failf("manifest: {}: bad sha256", core::Quote(file.Path));
     }
     lower.push_back(lowered(file.Path, owned));
-    if (!seen.insert(lower.back()).second) {
+    if (!seen.insert(static_cast<uint32_t>(lower.size() - 1))) {
       return core::Failf("manifest: duplicate path {}", core::Quote(file.Path));
     }
   }
@@ -59,7 +94,7 @@ core::Status checkFiles(const std::vector<File>& files, std::deque<std::string>&
 // previous path shares was looked up for it already, and files of one folder are mostly
 // listed together. Of several such files, the first in byte order is named.
 core::Status checkNoFileInsideFile(const std::vector<std::string_view>& lower,
-                                   const std::unordered_set<std::string_view>& paths) {
+                                   const pathTable& paths) {
   std::optional<std::string_view> first;
   std::string_view previous;
   for (std::string_view path : lower) {
@@ -77,14 +112,12 @@ core::Status checkNoFileInsideFile(const std::vector<std::string_view>& lower,
   return {};
 }
 
-core::Status checkDeletes(const std::vector<std::string>& deletes,
-                          std::unordered_set<std::string_view>& seen) {
-  std::vector<std::string> lower;
-  lower.reserve(deletes.size());  // `seen` points into `lower`
+core::Status checkDeletes(const std::vector<std::string>& deletes, std::deque<std::string>& owned,
+                          std::vector<std::string_view>& lower, pathTable& seen) {
   for (const std::string& entry : deletes) {
     if (auto ok = ValidPath(entry); !ok) return core::Failf("manifest: delete: {}", ok.error());
-    lower.push_back(core::ToLower(entry));
-    if (!seen.insert(lower.back()).second) {
+    lower.push_back(lowered(entry, owned));
+    if (!seen.insert(static_cast<uint32_t>(lower.size() - 1))) {
       return core::Failf("manifest: delete path {} is duplicated or still a file",
                          core::Quote(entry));
     }
@@ -100,12 +133,13 @@ core::Status Validate(const Manifest& m) {
   if (auto ok = checkRfc3339(m.Created); !ok) {
     return core::Failf("manifest: bad created time: {}", ok.error());
   }
-  std::deque<std::string> owned;  // a deque: `lower` and `seen` point into it as it grows
-  std::vector<std::string_view> lower;
-  std::unordered_set<std::string_view> seen;
+  std::deque<std::string> owned;        // a deque: `lower` points into it as it grows
+  std::vector<std::string_view> lower;  // the files' lower-case paths, then the deletions'
+  lower.reserve(m.Files.size() + m.Delete.size());
+  pathTable seen(lower, m.Files.size() + m.Delete.size());
   if (auto ok = checkFiles(m.Files, owned, lower, seen); !ok) return ok;
   if (auto ok = checkNoFileInsideFile(lower, seen); !ok) return ok;
-  return checkDeletes(m.Delete, seen);
+  return checkDeletes(m.Delete, owned, lower, seen);
 }
 
 core::Status ValidateBase(const Base& b) {
