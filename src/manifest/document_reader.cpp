@@ -410,16 +410,19 @@ class plainManifestReader {
 
 }  // namespace
 
-core::Expected<Manifest> Parse(std::string_view bytes) {
+core::Expected<Manifest> Decode(std::string_view bytes) {
   std::optional<Manifest> plain = plainManifestReader(bytes).read();
+  if (plain) return std::move(*plain);
   Manifest m;
-  if (plain) {
-    m = std::move(*plain);
-  } else {
-    documentReader reader(&m, nullptr);
-    if (auto ok = read(bytes, reader, "manifest"); !ok) return core::Fail(ok.error());
-  }
-  if (auto ok = Validate(m); !ok) return core::Fail(ok.error());
+  documentReader reader(&m, nullptr);
+  if (auto ok = read(bytes, reader, "manifest"); !ok) return core::Fail(ok.error());
+  return m;
+}
+
+core::Expected<Manifest> Parse(std::string_view bytes) {
+  auto m = Decode(bytes);
+  if (!m) return m;
+  if (auto ok = Validate(*m); !ok) return core::Fail(ok.error());
   return m;
 }
 

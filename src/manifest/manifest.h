@@ -45,6 +45,9 @@ using PublicKey = std::array<unsigned char, 32>;
 
 // Decode, then validate; a record is returned only when both pass.
 [[nodiscard]] core::Expected<Manifest> Parse(std::string_view bytes);
+// Decode only: the record still has to pass Validate before anything may use it. Parse is
+// Decode then Validate, with the same errors.
+[[nodiscard]] core::Expected<Manifest> Decode(std::string_view bytes);
 [[nodiscard]] core::Expected<Base> ParseBase(std::string_view bytes);
 [[nodiscard]] core::Status Validate(const Manifest& m);
 [[nodiscard]] core::Status ValidateBase(const Base& b);

@@ -1,6 +1,9 @@
+#include <exception>
 #include <filesystem>
+#include <memory>
 #include <span>
 
+#include "core/thread_start.h"
 #include "patcher/internal/apply.h"
 #include "patcher/internal/base_install.h"
 #include "patcher/internal/hash_cache.h"
@@ -109,8 +112,24 @@ std::optional<core::Error> runSteps(const Updater& u, const core::Context& ctx,
   hashCache unpacked;  // what the base package's install learned about the files it wrote
   if (auto err = baseStep(u, ctx, progress, result, baseTried, unpacked)) return err;
 
-  auto m = fetchManifest(u, ctx);
+  auto m = fetchUncheckedManifest(u, ctx);
   if (!m) return m.error();
+  // The cache is read while the manifest is validated: each is a good part of a large
+  // folder's re-check, and they can use both cores. The manifest's raw bytes are gone by
+  // now, so the two do not add up in memory as they would beside the fetch. Reading the
+  // cache early reads the same bytes: only the run's records write it, and the folder lock
+  // keeps other runs out. Without a thread for it, it is read in turn below.
+  std::unique_ptr<hashCache> early;
+  auto reader = core::StartThread([&u, &early] {
+    try {
+      early.reset(new hashCache(loadCache(u)));  // not movable: made in place
+    } catch (const std::exception&) {
+      // Out of memory: the read in turn below meets it again and fails the run.
+    }
+  });
+  auto checked = checkManifest(*m);
+  if (reader) reader->join();
+  if (!checked) return checked.error();
   if (m->Build < u.InstalledBuild()) return ErrRollback;
   result.Build = m->Build;
 
@@ -118,7 +137,9 @@ std::optional<core::Error> runSteps(const Updater& u, const core::Context& ctx,
   std::filesystem::create_directories(u.GameDir, ec);
   if (ec) return core::OsError("mkdir", u.GameDir, ec);
 
-  hashCache cache = loadCache(u);
+  const std::unique_ptr<hashCache> loaded =
+      early ? std::move(early) : std::unique_ptr<hashCache>(new hashCache(loadCache(u)));
+  hashCache& cache = *loaded;
   // Added to the cache rather than saved on their own: the file still changes only when
   // the run's records are written, and the check below finds them as if it had hashed.
   for (auto& [path, entry] : unpacked.snapshot()) {

@@ -87,5 +87,11 @@ struct sortedAnswer {
 // and signature failures are tried three times; a document that does not parse, once.
 [[nodiscard]] core::Expected<manifest::Manifest> fetchManifest(const Updater& u,
                                                                const core::Context& ctx);
+// The same in two steps, for a caller with other work to do beside the validation: the
+// signed manifest decoded but not yet validated, and the validation that must pass before
+// anything uses it (failing as fetchManifest would).
+[[nodiscard]] core::Expected<manifest::Manifest> fetchUncheckedManifest(const Updater& u,
+                                                                        const core::Context& ctx);
+[[nodiscard]] core::Status checkManifest(const manifest::Manifest& m);
 
 }  // namespace talmora::patcher

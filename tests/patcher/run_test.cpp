@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/thread_start.h"
 #include "engine_fixture.h"
 #include "patcher/internal/hash_cache.h"
 #include "patcher/paths.h"
@@ -140,6 +141,25 @@ TEST_F(RunTest, TheSavedCacheForgetsPathsTheManifestNoLongerLists) {
     EXPECT_TRUE(entries.contains("Talmora.exe")) << downloadFails;
     EXPECT_EQ(entries.contains("data/a.pak"), !downloadFails);
   }
+}
+
+TEST_F(RunTest, WithoutAThreadToReadTheCacheTheRunReadsItInTurn) {
+  const Tree files = {{"Talmora.exe", "client"}, {"data/a.pak", "aaa"}};
+  PublishManifest(3, files);
+  for (const auto& [path, content] : files) dir.Write("game/" + path, content);
+  ASSERT_FALSE(run().second);
+  const auto before = platform::Stat(dir / "game/.talmora/hashcache.json");
+  ASSERT_TRUE(before);
+
+  core::FailThreadStartAfter(0);  // the run's first thread: the one that reads the cache
+  auto [result, err] = run();
+  core::FailThreadStartAfter(-1);
+  ASSERT_FALSE(err) << err->Message();
+  // The cache was read after all: a check that had to hash again would have rewritten it.
+  const auto after = platform::Stat(dir / "game/.talmora/hashcache.json");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->MTime, before->MTime);
+  EXPECT_EQ(Count(R"(msg="update planned" build=3 download=0 bytes=0 delete=0)"), 2) << Log();
 }
 
 TEST_F(RunTest, RollbackChangesNothing) {
