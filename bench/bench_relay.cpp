@@ -197,12 +197,7 @@ std::vector<double> connects(unsigned short port) {
 void writeNginxConfig(const fs::path& dir, const Path& nginx, unsigned short iperfPort,
                       unsigned short echoPort) {
   std::ofstream conf(dir / "nginx.conf");
-  conf << "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n"
-       << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-       << "pid " << (dir / "nginx.pid").string() << ";\n"
-       << "error_log " << (dir / "error.log").string() << " error;\n"
-       << "events { worker_connections 4096; }\n"
-       << "stream {\n  proxy_buffer_size 32k;\n  tcp_nodelay on;\n";
+  talmora::bench::NginxStreamHead(conf, dir, 4096);
   for (auto [from, to] : {std::pair{nginx.bulkPort, iperfPort}, {nginx.echoPort, echoPort}}) {
     conf << "  server { listen 127.0.0.1:" << from << "; proxy_pass 127.0.0.1:" << to << "; }\n";
   }

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,18 @@ inline pid_t Spawn(std::vector<std::string> args, const std::string& output = "/
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
+}
+
+// The start of an nginx configuration for a stream proxy as the relay benchmarks run it:
+// one worker, no master, 32 KiB buffers and no-delay, its files in `dir`. The caller adds
+// its servers and closes the stream block.
+inline void NginxStreamHead(std::ostream& conf, const std::filesystem::path& dir, int connections) {
+  conf << "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n"
+       << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+       << "pid " << (dir / "nginx.pid").string() << ";\n"
+       << "error_log " << (dir / "error.log").string() << " error;\n"
+       << "events { worker_connections " << connections << "; }\n"
+       << "stream {\n  proxy_buffer_size 32k;\n  tcp_nodelay on;\n";
 }
 
 struct Contender {

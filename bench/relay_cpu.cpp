@@ -189,13 +189,8 @@ Proxy startRelay(const std::string& program, unsigned short upstream, int stream
 Proxy startNginx(const fs::path& dir, unsigned short upstream, int streams) {
   const unsigned short port = freePort();
   std::ofstream conf(dir / "nginx.conf");
-  conf << "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n"
-       << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-       << "pid " << (dir / "nginx.pid").string() << ";\n"
-       << "error_log " << (dir / "error.log").string() << " error;\n"
-       << "events { worker_connections 1024; }\n"
-       << "stream {\n  proxy_buffer_size 32k;\n  tcp_nodelay on;\n"
-       << "  server { listen 127.0.0.1:" << port << "; proxy_pass 127.0.0.1:" << upstream
+  talmora::bench::NginxStreamHead(conf, dir, 1024);
+  conf << "  server { listen 127.0.0.1:" << port << "; proxy_pass 127.0.0.1:" << upstream
        << "; }\n}\n";
   conf.close();
   Proxy p{{spawn(proxyCommand({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()}))},
