@@ -5,8 +5,10 @@
 #include <cstdlib>
 
 #include "launcher/startup.h"
+#include "launcher/window_webview.h"
 
 int main(int argc, char** argv) {
+  talmora::launcher::WebView::PrepareProcess();
   const int status = talmora::launcher::runLauncher(argc, argv);
   std::fflush(nullptr);
   std::_Exit(status);

@@ -34,6 +34,9 @@ using BoundFunction = std::function<BoundReply(std::string_view argsJSON)>;
 
 class WebView {
  public:
+  // Settles what the browser engine reads from the environment when it starts. Call first
+  // thing in main, before any thread exists.
+  static void PrepareProcess();
   // A shown window, or an error when no display or browser engine can be started.
   [[nodiscard]] static core::Expected<std::unique_ptr<WebView>> Create(
       const WebViewOptions& options);

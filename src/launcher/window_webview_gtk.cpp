@@ -16,6 +16,7 @@
 #include <string>
 
 #include "launcher/window_webview.h"
+#include "platform/process.h"
 
 namespace talmora::launcher {
 namespace {
@@ -207,6 +208,14 @@ struct WebView::Impl {
     return TRUE;
   }
 };
+
+void WebView::PrepareProcess() {
+  // Both are read only from the environment, by us and by the engine's processes, which
+  // inherit it. Without the dma-buf renderer our process never sets up EGL, and with it
+  // a software GL and its LLVM; our one small page does not need the script JIT's memory
+  // (nor its attack surface). Together about 9 MiB of the idle footprint.
+  platform::SetOwnEnvironment({{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}, {"JSC_useJIT", "0"}});
+}
 
 WebView::WebView(std::unique_ptr<Impl> impl) : impl(std::move(impl)) {
   this->impl->self = this->impl;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -33,6 +35,13 @@ struct ExitStatus {
   // "<nil>" for code 0, "exit status N", or "signal: NAME".
   [[nodiscard]] std::string Text() const;
 };
+
+// Sets environment entries that are meant for this process and for the helper processes
+// its libraries start (the web engine's), each only where the user has not set that name.
+// Spawn leaves the entries set here out of every child's environment, so a game or browser
+// we start never inherits them. Call before the process starts its first thread: setenv
+// races with every getenv.
+void SetOwnEnvironment(std::initializer_list<std::pair<const char*, const char*>> entries);
 
 // Blocks until the child ends and reaps it.
 [[nodiscard]] core::Expected<ExitStatus> WaitChild(int pid);

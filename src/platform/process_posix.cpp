@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string_view>
 #include <thread>
 
 #include "platform/process.h"
@@ -21,7 +23,14 @@ extern char** environ;
 namespace talmora::platform {
 namespace {
 
-// The environment to give a child: ours, with `extra` entries replacing same-named ones.
+// Written only before the first thread starts (SetOwnEnvironment), read-only after.
+std::vector<std::string>& ownNames() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+// The environment to give a child: ours without the entries meant for us alone, with
+// `extra` entries replacing same-named ones.
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
   std::map<std::string, std::string> byName;
   std::vector<std::string> order;
@@ -30,7 +39,12 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra
     if (!byName.contains(name)) order.push_back(name);
     byName[name] = entry;
   };
-  for (char** e = environ; e && *e; ++e) add(*e);
+  const std::vector<std::string>& own = ownNames();
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry = *e;
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (std::find(own.begin(), own.end(), name) == own.end()) add(std::string(entry));
+  }
   for (const std::string& entry : extra) add(entry);
   std::vector<std::string> out;
   out.reserve(order.size());
@@ -123,6 +137,13 @@ std::string ExitStatus::Text() const {
   if (Code >= 65536 || Code < 0)
     return fmt::format("exit status {:#x}", static_cast<unsigned>(Code));
   return fmt::format("exit status {}", Code);
+}
+
+void SetOwnEnvironment(std::initializer_list<std::pair<const char*, const char*>> entries) {
+  for (const auto& [name, value] : entries) {
+    if (std::getenv(name) != nullptr) continue;  // the user's choice stands, and passes on
+    if (::setenv(name, value, 0) == 0) ownNames().emplace_back(name);
+  }
 }
 
 core::Expected<ExitStatus> WaitChild(int pid) {

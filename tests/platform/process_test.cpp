@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "support/descriptors.h"
@@ -31,6 +33,35 @@ TEST(Spawn, TheChildGetsOnlyItsStandardStreams) {
   ::close(leaky[0]);
   ::close(leaky[1]);
   ::close(file);
+}
+
+// Entries set for our own helper processes reach neither a game nor a browser we start,
+// while what the user set, and what a caller asks for, still does. The setup changes the
+// process environment, so it runs in a child of its own before any thread exists there.
+TEST(SetOwnEnvironment, OurEntriesStayWithUsAndTheUsersPassOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [] {
+    ::setenv("TALMORA_TEST_USERS", "mine", 1);
+    ::unsetenv("TALMORA_TEST_OWN");
+    ::unsetenv("TALMORA_TEST_GIVEN");
+    SetOwnEnvironment({{"TALMORA_TEST_OWN", "1"},
+                       {"TALMORA_TEST_USERS", "ours"},
+                       {"TALMORA_TEST_GIVEN", "1"}});
+    const char* own = std::getenv("TALMORA_TEST_OWN");
+    const char* users = std::getenv("TALMORA_TEST_USERS");
+    if (own == nullptr || std::string_view(own) != "1") return 10;
+    if (users == nullptr || std::string_view(users) != "mine") return 11;
+    auto pid = Spawn({.Program = "/bin/sh",
+                      .Args = {"-c",
+                               "test -z \"${TALMORA_TEST_OWN+set}\" && "
+                               "test \"$TALMORA_TEST_USERS\" = mine && "
+                               "test \"$TALMORA_TEST_GIVEN\" = caller"},
+                      .Env = {"TALMORA_TEST_GIVEN=caller"}});
+    if (!pid) return 12;
+    auto status = WaitChild(*pid);
+    return status && !status->Signaled ? status->Code : 13;
+  };
+  EXPECT_EXIT(std::_Exit(child()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SetCloseOnExec, MarksADescriptor) {
