@@ -230,7 +230,10 @@ core::Status HttpClient::Do(const Request& req, const HeadFunc& onHead) {
     });
     while (true) {
       int running = 0;
-      if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+      const CURLMcode mc = curl_multi_perform(multi, &running);
+      // A sink that refuses ends the transfer as a refusal inside curl's callback would.
+      if (!t.handOver()) break;
+      if (mc != CURLM_OK) {
         stopped = curl_multi_strerror(mc);
         break;
       }

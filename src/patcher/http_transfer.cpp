@@ -123,11 +123,17 @@ size_t Transfer::onBody(std::string_view block) {
   }
   // Time spent waiting for the limit is not time without data.
   if (req.Limit) lastData = Clock::now();
-  if (auto status = body(block); !status) {
-    sinkErr = status.error();
-    return CURL_WRITEFUNC_ERROR;
-  }
+  gathered.append(block);
+  if (gathered.size() >= gatherLimit && !handOver()) return CURL_WRITEFUNC_ERROR;
   return block.size();
+}
+
+bool Transfer::handOver() {
+  if (gathered.empty() || sinkErr) return !sinkErr;
+  auto status = body(gathered);
+  gathered.clear();
+  if (!status) sinkErr = status.error();
+  return status.has_value();
 }
 
 size_t headerCallback(char* data, size_t size, size_t count, void* user) {

@@ -177,5 +177,30 @@ TEST_F(ServerAccess, SmallDocumentsAreNotHeldByTheDownloadLimit) {
   EXPECT_EQ(*body, "{}");
 }
 
+// Body bytes reach the caller as they arrive, not once some amount has gathered: what a
+// stalled or paused download already got is on disk and in its progress. The body ends
+// the transfer as soon as the first bytes are there; the server would send nothing more
+// for minutes, so only a stall limit far beyond the test (a guard) could end it otherwise.
+TEST_F(ServerAccess, BodyBytesArriveWithoutWaitingForMore) {
+  for (const int64_t first : {int64_t{1}, int64_t{4096}, int64_t{300 * 1024}}) {
+    SCOPED_TRACE(first);
+    server.Put("big", std::string(1 << 20, 'b'));
+    server.Queue("big", Answer::Stall(first, 120s));
+    const core::Error seen = core::Error::New("seen");
+    int64_t got = 0;
+    Request req{.URL = server.URL() + "/big", .Stall = 20s};
+    const core::Status status = u.HTTP->Do(req, [&](const ResponseHead&) -> core::Expected<BodyFunc> {
+      return BodyFunc([&](std::string_view block) -> core::Status {
+        got += static_cast<int64_t>(block.size());
+        if (got >= first) return core::Fail(seen);
+        return {};
+      });
+    });
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(core::Is(status.error(), seen)) << status.error().Message();
+    EXPECT_EQ(got, first);
+  }
+}
+
 }  // namespace
 }  // namespace talmora::patcher

@@ -31,6 +31,10 @@ struct Transfer {
   std::vector<std::pair<std::string, std::string>> headers;
   bool headDelivered = false;
   BodyFunc body;
+  // Body bytes not yet handed to `body`: curl passes them on 16 KiB at a time, and the
+  // sinks (a file write, a hash) pay per call. Handed over when this fills and after every
+  // turn of curl, so no byte waits for more to arrive.
+  std::string gathered;
   size_t discarded = 0;
   bool discardedEnough = false;
   std::optional<core::Error> sinkErr;
@@ -42,7 +46,12 @@ struct Transfer {
   void deliverHead();
   size_t onHeaderLine(std::string_view line);
   size_t onBody(std::string_view block);
+  // Hands the gathered bytes to `body`; false (with sinkErr) when it refused them.
+  bool handOver();
 };
+
+// The most body bytes gathered before they are handed over.
+inline constexpr size_t gatherLimit = 256 * 1024;
 
 // curl's callbacks; `user` is the Transfer.
 size_t headerCallback(char* data, size_t size, size_t count, void* user);
