@@ -177,22 +177,33 @@ core::Status extractOne(const Updater& u, const core::Context& ctx, ZipArchive& 
   return {};
 }
 
-core::Status extractAll(const Updater& u, const core::Context& ctx, const std::string& zipPath,
+workerArchives::workerArchives(std::string zipPath, std::unique_ptr<ZipArchive> checked)
+    : zipPath(std::move(zipPath)), archives(extractWorkers) {
+  archives[0] = std::move(checked);
+}
+
+core::Expected<ZipArchive*> workerArchives::forWorker(int worker) {
+  std::unique_ptr<ZipArchive>& archive = archives[static_cast<size_t>(worker)];
+  if (!archive) {
+    // The same file passed the full check when it was first opened; its directory is enough.
+    auto opened = ZipArchive::Open(zipPath, ZipCheck::Directory);
+    if (!opened) {
+      return core::Failf("{}: package is not a valid zip: {}", ErrCorrupt,
+                         opened.error().Message());
+    }
+    archive = std::move(*opened);
+  }
+  return archive.get();
+}
+
+core::Status extractAll(const Updater& u, const core::Context& ctx, workerArchives& archives,
                         const std::vector<zipEntry>& entries, tracker& trk, hashCache* learned) {
   // Each worker reads through its own handle: archives are not shared across threads.
-  std::vector<std::unique_ptr<ZipArchive>> archives(extractWorkers);
   core::WorkerPool<const zipEntry*> pool(
       ctx, [&](const core::Context& derived, int worker, const zipEntry* entry) -> core::Status {
-        std::unique_ptr<ZipArchive>& archive = archives[static_cast<size_t>(worker)];
-        if (!archive) {
-          auto opened = ZipArchive::Open(zipPath);
-          if (!opened) {
-            return core::Failf("{}: package is not a valid zip: {}", ErrCorrupt,
-                               opened.error().Message());
-          }
-          archive = std::move(*opened);
-        }
-        return extractOne(u, derived, *archive, *entry, trk, learned);
+        auto archive = archives.forWorker(worker);
+        if (!archive) return core::Fail(archive.error());
+        return extractOne(u, derived, **archive, *entry, trk, learned);
       });
   pool.Start(extractWorkers);
   for (const zipEntry& entry : entries) {
@@ -214,7 +225,7 @@ core::Status extractBase(const Updater& u, const core::Context& ctx, const std::
   }
   auto files = checkEntries(*raw);
   if (!files) return core::Fail(files.error());
-  archive->reset();
+  workerArchives archives(zipPath, std::move(*archive));
 
   const bool keepSelf = selfExists(u);
   std::vector<zipEntry> first, last;
@@ -231,8 +242,8 @@ core::Status extractBase(const Updater& u, const core::Context& ctx, const std::
   std::error_code ec;
   fs::create_directories(tmpDir(u), ec);
   if (ec) return core::Fail(core::OsError("mkdir", tmpDir(u), ec));
-  if (auto ok = extractAll(u, ctx, zipPath, first, trk, learned); !ok) return ok;
-  return extractAll(u, ctx, zipPath, last, trk, learned);
+  if (auto ok = extractAll(u, ctx, archives, first, trk, learned); !ok) return ok;
+  return extractAll(u, ctx, archives, last, trk, learned);
 }
 
 }  // namespace talmora::patcher

@@ -46,8 +46,20 @@ struct zipEntry {
 [[nodiscard]] core::Status extractBase(const Updater& u, const core::Context& ctx,
                                        const std::string& zipPath, const ProgressFunc& progress,
                                        hashCache* learned = nullptr);
+// One open archive per extraction worker, opened when the worker first needs it.
+class workerArchives {
+ public:
+  // `checked`, the archive that passed the full check, serves the first worker.
+  workerArchives(std::string zipPath, std::unique_ptr<ZipArchive> checked);
+  [[nodiscard]] core::Expected<ZipArchive*> forWorker(int worker);
+
+ private:
+  std::string zipPath;
+  std::vector<std::unique_ptr<ZipArchive>> archives;
+};
+
 [[nodiscard]] core::Status extractAll(const Updater& u, const core::Context& ctx,
-                                      const std::string& zipPath,
+                                      workerArchives& archives,
                                       const std::vector<zipEntry>& entries, tracker& trk,
                                       hashCache* learned = nullptr);
 [[nodiscard]] core::Status extractOne(const Updater& u, const core::Context& ctx,

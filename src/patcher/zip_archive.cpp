@@ -66,9 +66,11 @@ class libzipArchive final : public ZipArchive {
 
 }  // namespace
 
-core::Expected<std::unique_ptr<ZipArchive>> ZipArchive::Open(const std::string& path) {
+core::Expected<std::unique_ptr<ZipArchive>> ZipArchive::Open(const std::string& path,
+                                                             ZipCheck check) {
   int code = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  const int flags = ZIP_RDONLY | (check == ZipCheck::Consistency ? ZIP_CHECKCONS : 0);
+  zip_t* za = zip_open(path.c_str(), flags, &code);
   if (!za) {
     zip_error_t err;
     zip_error_init_with_code(&err, code);

@@ -29,11 +29,16 @@ class ZipEntryReader {
   [[nodiscard]] virtual core::Expected<size_t> Read(std::span<char> buf) = 0;
 };
 
+// How much of the archive Open checks: the central directory only, or also every entry's
+// local header against it (a read and a date conversion per entry).
+enum class ZipCheck { Directory, Consistency };
+
 class ZipArchive {
  public:
   virtual ~ZipArchive() = default;
   // The error text is the zip reader's own.
-  [[nodiscard]] static core::Expected<std::unique_ptr<ZipArchive>> Open(const std::string& path);
+  [[nodiscard]] static core::Expected<std::unique_ptr<ZipArchive>> Open(
+      const std::string& path, ZipCheck check = ZipCheck::Consistency);
   // Every entry in directory order.
   [[nodiscard]] virtual core::Expected<std::vector<rawEntry>> Entries() = 0;
   [[nodiscard]] virtual core::Expected<std::unique_ptr<ZipEntryReader>> OpenEntry(
