@@ -3,12 +3,18 @@
 // and Wait; the work function runs on the workers. Every way out closes the queue and
 // joins the workers: Wait, the destructor, and a worker thread that cannot start, so no
 // worker is ever left blocked on a queue nobody closes.
+//
+// When the items are known up front, RunEach lets each free worker claim the next item
+// itself: the same order, and nothing claimed after the pool's context ends, without two
+// thread wake-ups per item for a hand-over.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -45,6 +51,19 @@ class WorkerPool {
     }
   }
 
+  // Runs every item of `items` on `count` workers, each claiming the next unclaimed item
+  // in order when it is free; none is claimed once the pool's context has ended. Instead
+  // of Start, Put and Wait, and gives what Wait gives. `items` must outlive the call.
+  [[nodiscard]] Status RunEach(int count, std::span<const T> items) {
+    claimable = items;
+    Start(count);
+    // Released only once every worker started, or the pool failed: a worker that cannot
+    // start leaves nothing half run, as with Put.
+    go.store(true);
+    go.notify_all();
+    return Wait();
+  }
+
   // Hands `item` to an idle worker; false, and the item dropped, once the pool's context
   // has ended (the parent's ended or an item failed): stop feeding then.
   bool Put(T item) { return queue.Put(ctx, std::move(item)); }
@@ -72,16 +91,27 @@ class WorkerPool {
 
  private:
   void run(int worker) {
-    while (auto item = queue.Take()) {
-      Status done;
-      try {
-        done = work(ctx, worker, std::move(*item));
-      } catch (const std::exception& e) {
-        // A worker thread must not end the process; the item's failure ends the pool.
-        done = core::Fail(Error::New(e.what()));
+    if (claimable) {
+      go.wait(false);
+      while (!ctx.Done()) {
+        const size_t i = nextClaim.fetch_add(1, std::memory_order_relaxed);
+        if (i >= claimable->size()) break;
+        runItem(worker, (*claimable)[i]);
       }
-      if (!done) Fail(done.error());
+      return;
     }
+    while (auto item = queue.Take()) runItem(worker, std::move(*item));
+  }
+
+  void runItem(int worker, T item) {
+    Status done;
+    try {
+      done = work(ctx, worker, std::move(item));
+    } catch (const std::exception& e) {
+      // A worker thread must not end the process; the item's failure ends the pool.
+      done = core::Fail(Error::New(e.what()));
+    }
+    if (!done) Fail(done.error());
   }
 
   const Context parent;
@@ -89,6 +119,10 @@ class WorkerPool {
   CancelFunc cancel;
   const Work work;
   HandOff<T> queue;
+  // Set by RunEach before the workers start, which makes them claim instead of take.
+  std::optional<std::span<const T>> claimable;
+  std::atomic<size_t> nextClaim{0};
+  std::atomic<bool> go{false};
   // Guards firstError.
   std::mutex mu;
   std::optional<Error> firstError;

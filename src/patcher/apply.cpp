@@ -32,19 +32,21 @@ contentGroups groupByContent(const Plan& plan) {
   return g;
 }
 
-// Hands every content to the workers, one at a time, until done or the run context ends.
-// Gives the first worker's failure, else the caller's cancellation.
+// Gives every content to the workers, one at a time, in order, until done or the run
+// context ends. Gives the first worker's failure, else the caller's cancellation.
 core::Status downloadAll(const Updater& u, const core::Context& ctx, applyState& st,
                          const contentGroups& groups) {
+  std::vector<const manifest::File*> contents;
+  contents.reserve(groups.distinct.size());
+  for (const manifest::File& f : groups.distinct) contents.push_back(&f);
   core::WorkerPool<const manifest::File*> pool(
       ctx, [&](const core::Context& runCtx, int, const manifest::File* f) {
         return fetchAndInstall(u, runCtx, st, *f, groups.paths.at(f->SHA256));
       });
-  pool.Start(static_cast<int>(std::min<size_t>(downloadWorkers, groups.distinct.size())));
-  for (const manifest::File& f : groups.distinct) {
-    if (!pool.Put(&f)) break;
-  }
-  return pool.Wait();
+  // Free workers claim the next content themselves: thousands of small files each paid two
+  // thread wake-ups for a hand-over, a tenth of the time on two cores.
+  return pool.RunEach(static_cast<int>(std::min<size_t>(downloadWorkers, contents.size())),
+                      contents);
 }
 
 core::Status deletePlanned(const Updater& u, const Plan& plan, hashCache& cache, Result& result) {

@@ -205,11 +205,10 @@ core::Status extractAll(const Updater& u, const core::Context& ctx, workerArchiv
         if (!archive) return core::Fail(archive.error());
         return extractOne(u, derived, **archive, *entry, trk, learned);
       });
-  pool.Start(extractWorkers);
-  for (const zipEntry& entry : entries) {
-    if (!pool.Put(&entry)) break;
-  }
-  return pool.Wait();
+  std::vector<const zipEntry*> items;
+  items.reserve(entries.size());
+  for (const zipEntry& entry : entries) items.push_back(&entry);
+  return pool.RunEach(extractWorkers, items);
 }
 
 core::Status extractBase(const Updater& u, const core::Context& ctx, const std::string& zipPath,
