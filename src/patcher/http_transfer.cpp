@@ -1,5 +1,7 @@
 #include "patcher/internal/http_transfer.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <map>
@@ -123,6 +125,14 @@ size_t Transfer::onBody(std::string_view block) {
   }
   // Time spent waiting for the limit is not time without data.
   if (req.Limit) lastData = Clock::now();
+  if (gathered.capacity() < gatherLimit && gathered.size() + block.size() > gathered.capacity()) {
+    // Room for the whole body up front where it is known and small: growing by doubling
+    // copied a small file's bytes twice more.
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    const size_t want = length > 0 ? static_cast<size_t>(length) : gatherLimit;
+    gathered.reserve(std::min(std::max(want, gathered.size() + block.size()), gatherLimit));
+  }
   gathered.append(block);
   if (gathered.size() >= gatherLimit && !handOver()) return CURL_WRITEFUNC_ERROR;
   return block.size();
