@@ -1,6 +1,7 @@
 // The base package path against the tools people would otherwise use: the segmented
 // download against curl and aria2c from nginx on loopback, the digest check against
 // openssl, and extraction against bsdtar and unzip.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -34,6 +35,10 @@ void writeFile(const fs::path& path, const std::string& data) {
       .write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+// Before every timed run: what earlier runs (and the data set) left dirty is written out
+// first, so no contender pays for another's writeback.
+void settle() { Shell("sync"); }
+
 void downloads(const testing::TempDir& dir) {
   std::mt19937 gen(1);
   const int64_t size = int64_t{1} << 30;
@@ -63,8 +68,13 @@ void downloads(const testing::TempDir& dir) {
         [&] {
           fs::remove_all(dir / "game");
           fs::create_directories(patcher::tmpDir(u));
+          settle();
         }},
-       {"curl -o FILE", [&] { Shell("curl -s -o " + out + " " + url); }, [&] { fs::remove(out); }},
+       {"curl -o FILE", [&] { Shell("curl -s -o " + out + " " + url); },
+        [&] {
+          fs::remove(out);
+          settle();
+        }},
        {"aria2c -x8 -s8",
         [&] {
           Shell(
@@ -72,7 +82,10 @@ void downloads(const testing::TempDir& dir) {
               "--file-allocation=none -d " +
               dir.Path().string() + " -o peer.zip " + url);
         },
-        [&] { fs::remove(out); }}});
+        [&] {
+          fs::remove(out);
+          settle();
+        }}});
   Interleave(
       "SHA-256 of the 1 GiB package", 5,
       {{"verifyBase",
@@ -115,6 +128,7 @@ void extraction(const testing::TempDir& dir) {
     fs::remove_all(peer);
     fs::create_directories(u.GameDir);
     fs::create_directories(peer);
+    settle();
   };
   Interleave("1 GiB, 2,000-entry zip, extracted", 5,
              {{"extractBase (4 workers)",
@@ -140,8 +154,18 @@ void extraction(const testing::TempDir& dir) {
 }  // namespace
 }  // namespace talmora::bench
 
-int main() {
+// Runs the part named on the command line (download, extract), or both, each in a process
+// of its own. `download-then-extract` runs both in this one process: extraction then takes
+// about three times as long, nearly all of it copying into the page cache.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty()) {
+    const std::string self = argv[0];
+    return std::system((self + " download").c_str()) != 0 ||
+           std::system((self + " extract").c_str()) != 0;
+  }
   talmora::testing::TempDir dir;
-  talmora::bench::downloads(dir);
-  talmora::bench::extraction(dir);
+  if (only == "download" || only == "download-then-extract") talmora::bench::downloads(dir);
+  if (only == "extract" || only == "download-then-extract") talmora::bench::extraction(dir);
+  return 0;
 }

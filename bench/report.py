@@ -530,8 +530,13 @@ def parse_relay_cpu(text, table):
 
 def modules(args, results, table):
     bench = os.path.join(args.build, "bench")
+    # bench_base's parts run as processes of their own. In one process, extraction after
+    # the download part ran three times slower, nearly all of it in copying into the page
+    # cache; neither the part alone nor the whole first install (download, then extraction,
+    # in one process) shows that. `bench_base download-then-extract` reproduces it.
     wanted = [("bench_plan", []), ("bench_apply", ["--rounds", str(args.rounds)]),
-              ("bench_base", []), ("bench_manifest", []), ("durability_cost", []),
+              ("bench_base", ["download"]), ("bench_base", ["extract"]),
+              ("bench_manifest", []), ("durability_cost", []),
               ("bench_relay", []),
               ("relay_cpu", ["--gib", "2", "--rounds", str(max(args.rounds, 3))])]
     for name, extra in wanted:
@@ -541,7 +546,8 @@ def modules(args, results, table):
         log(f"running {name}")
         out = subprocess.run([exe] + extra, capture_output=True, text=True)
         text = out.stdout + (f"\n[exit {out.returncode}] {out.stderr[-2000:]}" if out.returncode else "")
-        with open(os.path.join(results, f"{name}.txt"), "w") as f:
+        label = "-".join([name] + [a for a in extra if not a.startswith("-") and not a.isdigit()])
+        with open(os.path.join(results, f"{label}.txt"), "w") as f:
             f.write(text)
         if name == "bench_relay":
             parse_relay(text, table)
