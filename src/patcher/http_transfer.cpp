@@ -134,7 +134,10 @@ size_t Transfer::onBody(std::string_view block) {
     gathered.reserve(std::min(std::max(want, gathered.size() + block.size()), gatherLimit));
   }
   gathered.append(block);
-  if (gathered.size() >= gatherLimit && !handOver()) return CURL_WRITEFUNC_ERROR;
+  // Under a download limit each piece has just waited its turn: it goes on at once, so that
+  // progress and a package's resume record move as the bytes trickle in.
+  const bool limited = req.Limit && req.Limit->Bucket().rate() > 0;
+  if ((limited || gathered.size() >= gatherLimit) && !handOver()) return CURL_WRITEFUNC_ERROR;
   return block.size();
 }
 

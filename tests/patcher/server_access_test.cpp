@@ -202,5 +202,28 @@ TEST_F(ServerAccess, BodyBytesArriveWithoutWaitingForMore) {
   }
 }
 
+// Under a download limit the bytes trickle in, and progress follows them in small steps;
+// unlimited, curl reads what is there in one go and the body gets it in large blocks.
+TEST_F(ServerAccess, UnderALimitTheBodyGetsEachPieceAsItIsLetThrough) {
+  server.Put("big", std::string(512 * 1024, 'b'));
+  for (const int64_t rate : {int64_t{0}, int64_t{1} << 20}) {
+    SCOPED_TRACE(rate);
+    auto limit = std::make_shared<RateLimit>(rate);
+    int calls = 0;
+    int64_t got = 0;
+    Request req{.URL = server.URL() + "/big", .Limit = limit};
+    const core::Status status = u.HTTP->Do(req, [&](const ResponseHead&) -> core::Expected<BodyFunc> {
+      return BodyFunc([&](std::string_view block) -> core::Status {
+        ++calls;
+        got += static_cast<int64_t>(block.size());
+        return {};
+      });
+    });
+    ASSERT_TRUE(status) << status.error().Message();
+    EXPECT_EQ(got, 512 * 1024);
+    if (rate > 0) EXPECT_GE(calls, 16) << "half a second of transfer in steps of 16 KiB";
+  }
+}
+
 }  // namespace
 }  // namespace talmora::patcher
