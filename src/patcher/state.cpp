@@ -76,7 +76,8 @@ std::optional<int64_t> decodeState(std::string_view bytes) {
   int64_t build = 0;
   if (auto it = doc.find("build"); it != doc.end() && !it->is_null()) {
     auto value = asInt64(*it);
-    if (!value) return std::nullopt;
+    // No build is numbered below zero: such a record was damaged, not written by us.
+    if (!value || *value < 0) return std::nullopt;
     build = *value;
   }
   if (auto it = doc.find("applied"); it != doc.end() && !it->is_null()) {

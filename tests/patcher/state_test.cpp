@@ -101,6 +101,7 @@ TEST(State, DamagedStateReadsAsBuildZero) {
       {R"({"build":"42","applied":"2024-05-01T12:00:00Z"})", 0},
       {R"({"build":42.5})", 0},
       {R"({"build":18446744073709551615})", 0},
+      {R"({"build":-1,"applied":"2024-05-01T12:00:00Z"})", 0},
       {R"([42])", 0},
       {"not json", 0},
       {"", 0},
