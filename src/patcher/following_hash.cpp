@@ -108,8 +108,12 @@ void followingHash::run(std::stop_token stop) {
       if (failed) return finish(core::Fail(*failed));
       return finish(core::Failf("read {}: file ends at {} bytes", path, hashed));
     }
+    // Hashed outside the lock: the writer reports each block under it and must not wait
+    // for this. A restart meanwhile is seen at the next turn, which starts the digest over.
+    lock.unlock();
     EVP_DigestUpdate(md.get(), buffer.data(), n);
     hashed += static_cast<int64_t>(n);
+    lock.lock();
   }
 }
 
