@@ -186,18 +186,19 @@ asio::awaitable<int64_t> pipe(tcp::socket& dst, tcp::socket& src, const std::str
   co_return written;
 }
 
-asio::awaitable<void> handle(runState& st, const routeInfo& route, tcp::socket client) {
+asio::awaitable<void> handle(const runState& st, worker& w, const routeInfo& route,
+                             tcp::socket client) {
   using namespace asio::experimental::awaitable_operators;
   counted live(st.active);
   connection c(std::move(client));
-  if (!st.conns.add(&c)) co_return;
-  registered reg(st.conns, c);
+  if (!w.conns.add(&c)) co_return;
+  registered reg(w.conns, c);
 
   const auto start = std::chrono::steady_clock::now();
   asio::error_code ec;
   const std::string clientAddr = endpointText(c.client.remote_endpoint(ec));
-  if (core::Status dialed = co_await dial(st, c, route.upstream); !dialed) {
-    if (!st.conns.closed()) {
+  if (core::Status dialed = co_await dial(st, w, c, route.upstream); !dialed) {
+    if (!w.conns.closed()) {
       st.log.Warn("upstream dial failed",
                   {Attr("listen", route.listen), Attr("upstream", route.upstream),
                    Attr("client", clientAddr), Attr("err", dialed.error())});

@@ -45,16 +45,15 @@ std::optional<tcp::endpoint> literalEndpoint(const core::HostPort& hp) {
   return tcp::endpoint(address, port);
 }
 
-asio::awaitable<core::Expected<std::vector<tcp::endpoint>>> resolve(runState& st, connection& c,
-                                                                    const core::HostPort& hp,
-                                                                    Clock::time_point deadline,
-                                                                    const std::string& upstream) {
+asio::awaitable<core::Expected<std::vector<tcp::endpoint>>> resolve(
+    worker& w, connection& c, const core::HostPort& hp, Clock::time_point deadline,
+    const std::string& upstream) {
   // An address literal needs no lookup, and skipping it keeps connection setup fast.
   if (auto ep = literalEndpoint(hp)) co_return std::vector<tcp::endpoint>{*ep};
   auto l = std::make_shared<lookup>();
   l->wake = &c.wake;
   c.wake.expires_at(deadline);
-  st.resolver.async_resolve(hp.Host, hp.Port,
+  w.resolver.async_resolve(hp.Host, hp.Port,
                             [l](const asio::error_code& ec, tcp::resolver::results_type r) {
                               l->done = true;
                               l->ec = ec;
@@ -63,7 +62,7 @@ asio::awaitable<core::Expected<std::vector<tcp::endpoint>>> resolve(runState& st
                             });
   co_await c.wake.async_wait(tuple);
   l->wake = nullptr;
-  if (st.conns.closed()) co_return core::Fail(core::ErrCanceled);
+  if (w.conns.closed()) co_return core::Fail(core::ErrCanceled);
   if (!l->done) co_return core::Fail(timedOut(upstream));
   if (l->ec) {
     co_return core::Fail(osError(fmt::format("dial tcp: lookup {}", hp.Host), l->ec));
@@ -75,18 +74,19 @@ asio::awaitable<core::Expected<std::vector<tcp::endpoint>>> resolve(runState& st
 
 }  // namespace
 
-asio::awaitable<core::Status> dial(runState& st, connection& c, const std::string& upstream) {
+asio::awaitable<core::Status> dial(const runState& st, worker& w, connection& c,
+                                   const std::string& upstream) {
   using namespace asio::experimental::awaitable_operators;
   const auto deadline = Clock::now() + st.dialTimeout;
   auto hp = core::SplitHostPort(upstream);
   if (!hp) co_return core::Failf("dial tcp: {}", hp.error());
   if (!validPort(hp->Port)) co_return core::Failf("dial tcp {}: invalid port", upstream);
-  auto eps = co_await resolve(st, c, *hp, deadline, upstream);
+  auto eps = co_await resolve(w, c, *hp, deadline, upstream);
   if (!eps) co_return core::Fail(eps.error());
 
   std::optional<core::Error> last;
   for (const tcp::endpoint& ep : *eps) {
-    if (st.conns.closed() || Clock::now() >= deadline) break;
+    if (w.conns.closed() || Clock::now() >= deadline) break;
     asio::error_code ec;
     c.upstream.close(ec);
     if (c.upstream.open(ep.protocol(), ec); ec) {
@@ -105,7 +105,7 @@ asio::awaitable<core::Status> dial(runState& st, connection& c, const std::strin
     if (!ec) co_return core::Status{};
     last = osError(fmt::format("dial tcp {}: connect", endpointText(ep)), ec);
   }
-  if (st.conns.closed()) co_return core::Fail(core::ErrCanceled);
+  if (w.conns.closed()) co_return core::Fail(core::ErrCanceled);
   if (!last || Clock::now() >= deadline) co_return core::Fail(timedOut(upstream));
   co_return core::Fail(*last);
 }

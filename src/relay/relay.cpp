@@ -9,11 +9,16 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <exception>
 #include <list>
+#include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "core/host_port.h"
+#include "core/thread_start.h"
 #include "platform/process.h"
 #include "relay/internal/connection.h"
 
@@ -98,15 +103,30 @@ core::Expected<std::list<listener>> openListeners(asio::io_context& io,
   return open;
 }
 
-asio::awaitable<void> serve(runState& st, listener& l, std::chrono::nanoseconds acceptBackoff) {
+// The relay's threads. The listeners and shutdown live on the first, which is Run's own;
+// every accepted connection goes to the next thread in turn and stays there.
+struct threads {
+  std::vector<std::unique_ptr<detail::worker>> workers;
+  size_t next = 0;
+  bool stopping = false;  // shutdown has begun; read and written on the first thread only
+
+  detail::worker& pick() {
+    detail::worker& w = *workers[next];
+    next = (next + 1) % workers.size();
+    return w;
+  }
+};
+
+asio::awaitable<void> serve(const runState& st, threads& pool, listener& l,
+                            std::chrono::nanoseconds acceptBackoff) {
   const routeInfo& route = l.route;
   bool paused = false;  // the last accept failed
   st.log.Info("listening", {Attr("listen", route.listen), Attr("upstream", route.upstream)});
-  auto executor = co_await asio::this_coro::executor;
   while (true) {
-    auto [ec, client] =
-        co_await l.acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec && !st.conns.closed() && passes(ec)) {
+    detail::worker& w = pool.pick();
+    auto [ec, client] = co_await l.acceptor.async_accept(
+        w.io, asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec && !pool.stopping && passes(ec)) {
       // Running out of descriptors must not cost the route until a restart: the game
       // could never connect again. Logged once per run of failures.
       if (!paused) {
@@ -120,7 +140,7 @@ asio::awaitable<void> serve(runState& st, listener& l, std::chrono::nanoseconds 
       continue;
     }
     if (ec) {
-      if (!st.conns.closed()) {
+      if (!pool.stopping) {
         st.log.Warn("accept failed, listener stopped",
                     {Attr("listen", route.listen), Attr("upstream", route.upstream),
                      Attr("err", detail::osError("accept", ec))});
@@ -131,7 +151,9 @@ asio::awaitable<void> serve(runState& st, listener& l, std::chrono::nanoseconds 
     // Accepted sockets come without close-on-exec too. Should marking fail, Spawn still
     // closes every descriptor but the standard streams in the child.
     (void)platform::SetCloseOnExec(client.native_handle());
-    asio::co_spawn(executor, detail::handle(st, route, std::move(client)), asio::detached);
+    // Shutdown runs on this thread and posts its close to `w` after this start, so the
+    // connection either joins w's registry before it closes or finds it closed.
+    asio::co_spawn(w.io, detail::handle(st, w, route, std::move(client)), asio::detached);
   }
 }
 
@@ -142,38 +164,65 @@ void applyDefaults(Config& cfg) {
   }
 }
 
+size_t threadCount(int configured) {
+  if (configured > 0) return static_cast<size_t>(configured);
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, MaxThreads);
+}
+
 core::Status relay(const core::Context& ctx, Config& cfg) {
-  // Every task of this run shares this one thread: the copy loops are cheap enough for
-  // one core, and shared state needs no locks.
-  asio::io_context io(1);
-  auto listeners = openListeners(io, cfg.Routes);
+  threads pool;
+  pool.workers.push_back(std::make_unique<detail::worker>());
+  asio::io_context& first = pool.workers.front()->io;
+  auto listeners = openListeners(first, cfg.Routes);
   if (!listeners) return core::Fail(listeners.error());
   if (cfg.OnReady) {
     std::vector<std::string> bound;
     for (const listener& l : *listeners) bound.push_back(l.route.listen);
     cfg.OnReady(bound);
   }
-  runState st(io);
-  st.dialTimeout = cfg.DialTimeout;
-  st.log = cfg.Logger;
-  st.active = cfg.Active;
+  const runState st{.dialTimeout = cfg.DialTimeout, .log = cfg.Logger, .active = cfg.Active};
+
+  // The threads end, and are joined, before their workers go; their work guards go first,
+  // so that a failure before serving began does not leave a thread waiting for work.
+  std::vector<std::jthread> running;
+  using workGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<workGuard> work;
+  work.push_back(asio::make_work_guard(first));
+  for (size_t i = 1; i < threadCount(cfg.Threads); ++i) {
+    auto w = std::make_unique<detail::worker>();
+    workGuard guard = asio::make_work_guard(w->io);
+    auto thread = core::StartThread([&io = w->io] { io.run(); });
+    if (!thread) {
+      // Fewer threads carry the same connections, only with less of the machine.
+      cfg.Logger.Warn("relay runs on fewer threads", {Attr("err", thread.error())});
+      break;
+    }
+    pool.workers.push_back(std::move(w));
+    work.push_back(std::move(guard));
+    running.push_back(std::move(*thread));
+  }
   for (listener& l : *listeners) {
-    asio::co_spawn(io, serve(st, l, cfg.AcceptBackoff), asio::detached);
+    asio::co_spawn(first, serve(st, pool, l, cfg.AcceptBackoff), asio::detached);
   }
 
-  auto work = asio::make_work_guard(io);
   auto shutdown = [&] {
+    pool.stopping = true;
     asio::error_code ignored;
     for (listener& l : *listeners) {
       l.acceptor.close(ignored);
       l.backoff.cancel();
     }
-    st.conns.closeAll();
-    st.resolver.cancel();
-    work.reset();
+    for (size_t i = 0; i < pool.workers.size(); ++i) {
+      asio::post(pool.workers[i]->io, [&w = *pool.workers[i], &guard = work[i]] {
+        w.conns.closeAll();
+        w.resolver.cancel();
+        guard.reset();
+      });
+    }
   };
-  core::Context::Registration onDone = ctx.OnDone([&] { asio::post(io, shutdown); });
-  io.run();
+  core::Context::Registration onDone = ctx.OnDone([&] { asio::post(first, shutdown); });
+  first.run();
+  for (std::jthread& t : running) t.join();
   return {};
 }
 

@@ -1,6 +1,7 @@
 // The local TCP relay: listens on local addresses and forwards every accepted connection to
 // its route's upstream, bytes untouched, until both directions are done. Run blocks its
-// caller's thread; the other declarations are safe from any thread.
+// caller's thread and carries connections on it and on threads of its own; the other
+// declarations are safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,9 @@ inline constexpr std::chrono::nanoseconds DefaultDialTimeout = std::chrono::seco
 // Pause of a listener after an accept failure that passes (no descriptors or memory left,
 // a client gone before it was taken), before it takes connections again.
 inline constexpr std::chrono::nanoseconds DefaultAcceptBackoff = std::chrono::milliseconds(500);
+// Connections are spread over this many threads at most, however many cores there are: the
+// game opens two, and every thread keeps its own poller.
+inline constexpr int MaxThreads = 4;
 
 // One forwarding rule. Both addresses are "host:port" ("[host]:port" for a host with a
 // colon); the upstream host may be a name, resolved anew for every connection.
@@ -38,6 +42,8 @@ struct Config {
   core::Logger Logger;
   // Live-connection counter to maintain; null counts nothing. Must outlive Run.
   relay::Active* Active = nullptr;
+  // Threads that carry connections; zero or less means one per core, at most MaxThreads.
+  int Threads = 0;
   // Called once on Run's thread with the listeners' bound addresses, in route order, once
   // all are open. Never called when listening fails.
   std::function<void(const std::vector<std::string>& bound)> OnReady;

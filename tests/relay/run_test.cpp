@@ -94,27 +94,33 @@ TEST(Run, ListeningIsLoggedPerRouteWithItsBoundAddress) {
   EXPECT_TRUE(relay.Stop());
 }
 
+// Connections are spread over the relay's threads; shutdown must reach every thread.
 TEST(Run, CancelClosesEveryConnectionAndEachLogsDisconnected) {
-  EchoServer echo;
-  LogCapture logs;
-  Active active;
-  RunningRelay relay(Config{.Routes = {{"127.0.0.1:0", echo.Addr()}, {"127.0.0.1:0", echo.Addr()}},
-                            .Logger = logs.Logger(),
-                            .Active = &active});
-  ASSERT_TRUE(relay.Ready());
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 4; ++i) {
-    clients.push_back(std::make_unique<Client>(relay.Bound()[i % 2]));
-    clients.back()->Send("ping");
-    EXPECT_EQ(clients.back()->Read(4), "ping");
-  }
-  EXPECT_EQ(active.Count(), 4);
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    EchoServer echo;
+    LogCapture logs;
+    Active active;
+    RunningRelay relay(
+        Config{.Routes = {{"127.0.0.1:0", echo.Addr()}, {"127.0.0.1:0", echo.Addr()}},
+               .Logger = logs.Logger(),
+               .Active = &active,
+               .Threads = threads});
+    ASSERT_TRUE(relay.Ready());
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 7; ++i) {
+      clients.push_back(std::make_unique<Client>(relay.Bound()[i % 2]));
+      clients.back()->Send("ping");
+      EXPECT_EQ(clients.back()->Read(4), "ping");
+    }
+    EXPECT_EQ(active.Count(), 7);
 
-  EXPECT_TRUE(relay.Stop());
-  EXPECT_EQ(logs.Count("disconnected"), 4u);
-  EXPECT_EQ(active.Count(), 0);
-  for (auto& c : clients) EXPECT_EQ(c->ReadToEnd(), "");
-  EXPECT_TRUE(Eventually([&] { return echo.Live() == 0; }));
+    EXPECT_TRUE(relay.Stop());
+    EXPECT_EQ(logs.Count("disconnected"), 7u);
+    EXPECT_EQ(active.Count(), 0);
+    for (auto& c : clients) EXPECT_EQ(c->ReadToEnd(), "");
+    EXPECT_TRUE(Eventually([&] { return echo.Live() == 0; }));
+  }
 }
 
 // A game or browser started while the relay runs must not keep its sockets: the listener,
@@ -146,19 +152,26 @@ TEST(Run, EverySocketOfTheRelayIsCloseOnExec) {
 }
 
 TEST(Run, CancelAbortsADialInProgressWithoutAWarning) {
-  BlackHole hole;
-  LogCapture logs;
-  Active active;
-  RunningRelay relay(Config{.Routes = {{"127.0.0.1:0", hole.Addr()}},
-                            .DialTimeout = std::chrono::hours(1),
-                            .Logger = logs.Logger(),
-                            .Active = &active});
-  Client client(relay.Bound().at(0));
-  ASSERT_TRUE(Eventually([&] { return active.Count() == 1; }));
-  EXPECT_TRUE(relay.Stop());
-  EXPECT_EQ(active.Count(), 0);
-  EXPECT_EQ(client.ReadToEnd(), "");
-  EXPECT_EQ(logs.Count("upstream dial failed"), 0u);
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    BlackHole hole;
+    LogCapture logs;
+    Active active;
+    RunningRelay relay(Config{.Routes = {{"127.0.0.1:0", hole.Addr()}},
+                              .DialTimeout = std::chrono::hours(1),
+                              .Logger = logs.Logger(),
+                              .Active = &active,
+                              .Threads = threads});
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < threads; ++i) {
+      clients.push_back(std::make_unique<Client>(relay.Bound().at(0)));
+    }
+    ASSERT_TRUE(Eventually([&] { return active.Count() == threads; }));
+    EXPECT_TRUE(relay.Stop());
+    EXPECT_EQ(active.Count(), 0);
+    for (auto& c : clients) EXPECT_EQ(c->ReadToEnd(), "");
+    EXPECT_EQ(logs.Count("upstream dial failed"), 0u);
+  }
 }
 
 TEST(IsAddrInUse, LooksForTheCodeAlongTheChain) {

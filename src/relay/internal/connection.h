@@ -1,5 +1,5 @@
-// One relayed connection: dial the upstream, copy both ways, log. Every function here runs
-// on the relay's own thread.
+// One relayed connection: dial the upstream, copy both ways, log. A connection lives on the
+// relay thread it was handed to when it was accepted; every function here runs there.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -28,18 +28,26 @@ struct routeInfo {
   std::string upstream;  // the route's Upstream, as configured
 };
 
-// What every task of one Run shares; lives until Run returns.
+// What every task of one Run reads; lives until Run returns and never changes meanwhile.
 struct runState {
-  explicit runState(asio::io_context& io) : resolver(io) {}
-  registry conns;
-  asio::ip::tcp::resolver resolver;
   std::chrono::nanoseconds dialTimeout{};
   core::Logger log;
   Active* active = nullptr;
 };
 
-// Serves one accepted client until both directions are done or shutdown closes it.
-asio::awaitable<void> handle(runState& st, const routeInfo& route, asio::ip::tcp::socket client);
+// One thread of a Run and the connections it serves. Only that thread touches the
+// registry and the resolver; other threads reach them by posting to `io`.
+struct worker {
+  worker() : resolver(io) {}
+  asio::io_context io{1};
+  registry conns;
+  asio::ip::tcp::resolver resolver;
+};
+
+// Serves one accepted client, on `w`'s thread, until both directions are done or shutdown
+// closes it.
+asio::awaitable<void> handle(const runState& st, worker& w, const routeInfo& route,
+                             asio::ip::tcp::socket client);
 
 // Copies `src` to `dst` and gives the bytes written. A clean end of `src` half-closes
 // `dst`; an error closes both sockets, which also ends the opposite direction.

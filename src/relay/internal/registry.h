@@ -1,5 +1,6 @@
-// The open connections of one Run, so that shutdown can close every one of them. Used only
-// on the relay's own thread (every task of a Run runs there), which is why it has no lock.
+// The open connections of one relay thread, so that shutdown can close every one of them.
+// Used only on that thread (a connection never leaves the thread it was given), which is
+// why it has no lock.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
