@@ -1,7 +1,14 @@
 // The local relay against its peers: bulk throughput (iperf3, 1 and 4 streams, both
 // directions), 64-byte ping-pong round trips, and connect + round trip + close, each through
-// our relay, nginx's stream proxy (32 KiB buffers), socat (-b 32768, no-delay) and direct.
-// Paths take turns within every round (A B C D, B C D A, ...); figures are medians.
+// our relay, nginx's stream proxy (32 KiB buffers), socat (-b 32768, no-delay), the floor
+// forwarder (bench/floor_forwarder.h) and direct. Paths take turns within every round
+// (A B C D, B C D A, ...); figures are medians, throughput also with its min and max.
+//
+//   bench_relay                          the whole comparison
+//   bench_relay --serve LISTEN UPSTREAM [LISTEN UPSTREAM...]
+//                                        our relay (how the comparison starts it: each
+//                                        contender is a process of its own)
+//   bench_relay --floor LISTEN UPSTREAM  the floor forwarder
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,8 +34,9 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "core/context.h"
+#include "floor_forwarder.h"
 #include "relay/relay.h"
+#include "serve_relay.h"
 
 namespace {
 
@@ -36,7 +44,7 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int throughputRounds = 3;
+constexpr int throughputRounds = 5;
 constexpr int latencyRounds = 5;
 constexpr int roundTripsPerRound = 2000;
 constexpr int connectsPerRound = 300;
@@ -210,8 +218,12 @@ std::vector<std::string> socatArgs(unsigned short from, unsigned short to) {
           fmt::format("TCP:127.0.0.1:{},nodelay", to)};
 }
 
+struct Spread {
+  double median = 0, min = 0, max = 0;
+};
+
 template <class F>
-std::map<std::string, double> interleaved(const std::vector<Path>& paths, int rounds, F measure) {
+std::map<std::string, Spread> interleaved(const std::vector<Path>& paths, int rounds, F measure) {
   std::map<std::string, std::vector<double>> samples;
   for (int r = 0; r < rounds; ++r) {
     for (size_t i = 0; i < paths.size(); ++i) {
@@ -220,15 +232,25 @@ std::map<std::string, double> interleaved(const std::vector<Path>& paths, int ro
       samples[p.name].insert(samples[p.name].end(), got.begin(), got.end());
     }
   }
-  std::map<std::string, double> medians;
-  for (auto& [name, v] : samples) medians[name] = median(v);
-  return medians;
+  std::map<std::string, Spread> spreads;
+  for (auto& [name, v] : samples) {
+    if (v.empty()) continue;
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    spreads[name] = {median(v), *lo, *hi};
+  }
+  return spreads;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace talmora;
+  if (argc == 4 && std::string(argv[1]) == "--floor") return bench::ServeFloor(argv[2], argv[3]);
+  if (argc >= 4 && argc % 2 == 0 && std::string(argv[1]) == "--serve") {
+    std::vector<relay::Route> routes;
+    for (int i = 2; i + 1 < argc; i += 2) routes.push_back({argv[i], argv[i + 1]});
+    return bench::ServeRelay(std::move(routes));
+  }
   signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/bench_relay.XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
@@ -241,20 +263,20 @@ int main() {
   const Path ours{"relay", freePort(), freePort()};
   const Path nginx{"nginx", freePort(), freePort()};
   const Path socat{"socat", freePort(), freePort()};
+  const Path floor{"floor", freePort(), freePort()};
 
-  auto [ctx, stop] = core::WithCancel(core::Context::Background());
-  std::jthread relayThread([&, ctx = ctx] {
-    auto st = relay::Run(ctx, relay::Config{.Routes = {{addr(ours.bulkPort), addr(iperfPort)},
-                                                       {addr(ours.echoPort), addr(echo.Port())}}});
-    if (!st) fmt::print(stderr, "relay: {}\n", st.error().Message());
-  });
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  Child relayProcess({self, "--serve", addr(ours.bulkPort), addr(iperfPort), addr(ours.echoPort),
+                      addr(echo.Port())});
   writeNginxConfig(dir, nginx, iperfPort, echo.Port());
   Child nginxProcess({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()});
   Child socatBulk(socatArgs(socat.bulkPort, iperfPort));
   Child socatEcho(socatArgs(socat.echoPort, echo.Port()));
+  Child floorBulk({self, "--floor", addr(floor.bulkPort), addr(iperfPort)});
+  Child floorEcho({self, "--floor", addr(floor.echoPort), addr(echo.Port())});
 
   std::vector<Path> paths;
-  for (const Path& p : {direct, ours, nginx, socat}) {
+  for (const Path& p : {direct, ours, nginx, socat, floor}) {
     if (waitListening(p.bulkPort) && waitListening(p.echoPort)) {
       paths.push_back(p);
     } else {
@@ -262,9 +284,13 @@ int main() {
     }
   }
 
+  // The medians first, then each path's min-max; "floor/socat" is what a forwarder of the
+  // relay's shape reaches against socat on these cores.
   fmt::print("bulk throughput, Gbit/s (median of {} x {} s)\n", throughputRounds, iperfSeconds);
-  fmt::print("{:<14}{:>9}{:>9}{:>9}{:>9}{:>12}{:>12}{:>12}\n", "", "direct", "relay", "nginx",
-             "socat", "relay/nginx", "relay/socat", "relay/direct");
+  fmt::print("{:<14}{:>9}{:>9}{:>9}{:>9}{:>9}{:>13}{:>13}{:>13}{:>13}{:>13}\n", "", "direct",
+             "relay", "nginx", "socat", "floor", "relay/nginx", "relay/socat", "relay/floor",
+             "floor/socat", "relay/direct");
+  std::vector<std::pair<std::string, std::map<std::string, Spread>>> rows;
   for (int streams : {1, 4}) {
     for (bool reverse : {false, true}) {
       auto m = interleaved(paths, throughputRounds, [&](const Path& p) {
@@ -277,32 +303,44 @@ int main() {
         }
         return std::vector<double>{};
       });
-      fmt::print(
-          "{:<14}{:>9.2f}{:>9.2f}{:>9.2f}{:>9.2f}{:>12.2f}{:>12.2f}{:>12.2f}\n",
-          fmt::format("{} stream{} {}", streams, streams > 1 ? "s" : "", reverse ? "rev" : "fwd"),
-          m["direct"], m["relay"], m["nginx"], m["socat"], m["relay"] / m["nginx"],
-          m["relay"] / m["socat"], m["relay"] / m["direct"]);
+      auto med = [&](const char* name) { return m[name].median; };
+      const std::string row =
+          fmt::format("{} stream{} {}", streams, streams > 1 ? "s" : "", reverse ? "rev" : "fwd");
+      fmt::print("{:<14}{:>9.2f}{:>9.2f}{:>9.2f}{:>9.2f}{:>9.2f}{:>13.2f}{:>13.2f}{:>13.2f}{:>13.2f}"
+                 "{:>13.2f}\n",
+                 row, med("direct"), med("relay"), med("nginx"), med("socat"), med("floor"),
+                 med("relay") / med("nginx"), med("relay") / med("socat"),
+                 med("relay") / med("floor"), med("floor") / med("socat"),
+                 med("relay") / med("direct"));
+      rows.emplace_back(row, std::move(m));
     }
+  }
+  fmt::print("\nbulk throughput, Gbit/s, min-max of the same runs\n");
+  for (auto& [row, m] : rows) {
+    fmt::print("{:<14}", row);
+    for (const char* name : {"direct", "relay", "nginx", "socat", "floor"}) {
+      fmt::print("  {} {:.2f}-{:.2f}", name, m[name].min, m[name].max);
+    }
+    fmt::print("\n");
   }
 
   auto rtt =
       interleaved(paths, latencyRounds, [](const Path& p) { return roundTrips(p.echoPort); });
   fmt::print("\n64-byte round trip, median µs ({} x {}): direct {:.1f}\n", latencyRounds,
-             roundTripsPerRound, rtt["direct"]);
-  for (const char* name : {"relay", "nginx", "socat"}) {
-    fmt::print("  {:<6} {:6.1f}  added {:5.1f}\n", name, rtt[name], rtt[name] - rtt["direct"]);
+             roundTripsPerRound, rtt["direct"].median);
+  for (const char* name : {"relay", "nginx", "socat", "floor"}) {
+    fmt::print("  {:<6} {:6.1f}  added {:5.1f}\n", name, rtt[name].median,
+               rtt[name].median - rtt["direct"].median);
   }
 
   auto conn = interleaved(paths, latencyRounds, [](const Path& p) { return connects(p.echoPort); });
   fmt::print("\nconnect + round trip + close, median µs ({} x {}): direct {:.1f}\n", latencyRounds,
-             connectsPerRound, conn["direct"]);
-  for (const char* name : {"relay", "nginx", "socat"}) {
-    fmt::print("  {:<6} {:6.1f}  x{:.2f} of direct\n", name, conn[name],
-               conn[name] / conn["direct"]);
+             connectsPerRound, conn["direct"].median);
+  for (const char* name : {"relay", "nginx", "socat", "floor"}) {
+    fmt::print("  {:<6} {:6.1f}  x{:.2f} of direct\n", name, conn[name].median,
+               conn[name].median / conn["direct"].median);
   }
 
-  stop();
-  relayThread.join();
   fs::remove_all(dir);
   return 0;
 }

@@ -1,10 +1,11 @@
 // CPU cost of relaying bulk data. Pushes a fixed volume through our relay, nginx's stream
-// proxy (one worker, no master, 32 KiB buffers) and socat (-b 32768), each in a process of
-// its own, and reports the proxy's CPU seconds (user + system, from wait4) per GiB moved.
+// proxy (one worker, no master, 32 KiB buffers), socat (-b 32768) and the floor forwarder
+// (a blocking thread per direction, bench/floor_forwarder.h), each in a process of its
+// own, and reports the proxy's CPU seconds (user + system, from wait4) per GiB moved.
 // CPU time per byte, unlike throughput, holds up while other work shares the cores; on a
 // machine whose cores the load generators share too, it is what decides the throughput.
 //
-//   relay_cpu [--gib N] [--rounds N] [--streams 1,4] [--peers relay,nginx,socat]
+//   relay_cpu [--gib N] [--rounds N] [--streams 1,4] [--peers relay,nginx,socat,floor]
 //             [--directions fwd,rev] [--syscalls] [--record FILE]
 //     --rounds 0   skips the CPU table (with --syscalls: only the counts)
 //     --syscalls   also counts the proxy's system calls per GiB (perf stat on tracepoints,
@@ -18,6 +19,8 @@
 //                  (FILE gets "-<peer>-<streams>-<direction>" appended)
 //   relay_cpu --serve LISTEN UPSTREAM
 //     runs our relay in this process until SIGTERM or SIGINT (how the measurement starts it)
+//   relay_cpu --floor LISTEN UPSTREAM
+//     runs the floor forwarder in this process until SIGTERM or SIGINT
 //
 // The load is generated in this process: per stream, one thread writes 128 KiB blocks (as
 // iperf3 does) and one reads; every received byte is counted and checked.
@@ -48,8 +51,8 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "core/context.h"
-#include "relay/relay.h"
+#include "floor_forwarder.h"
+#include "serve_relay.h"
 
 namespace {
 
@@ -64,7 +67,7 @@ struct Options {
   double gibs = 4;
   int rounds = 3;
   std::vector<int> streams = {1, 4};
-  std::vector<std::string> peers = {"relay", "nginx", "socat"};
+  std::vector<std::string> peers = {"relay", "nginx", "socat", "floor"};
   std::vector<bool> reverse = {false, true};
   bool syscalls = false;
   bool pin = false;  // the proxy on the last core, the load on the others
@@ -178,9 +181,10 @@ std::vector<std::string> proxyCommand(std::vector<std::string> args) {
   return args;
 }
 
-Proxy startRelay(const std::string& program, unsigned short upstream, int streams) {
+Proxy startRelay(const std::string& program, unsigned short upstream, int streams,
+                 const std::string& mode = "--serve") {
   const unsigned short port = freePort();
-  Proxy p{{spawn(proxyCommand({program, "--serve", addr(port), addr(upstream)}))},
+  Proxy p{{spawn(proxyCommand({program, mode, addr(port), addr(upstream)}))},
           std::vector<unsigned short>(streams, port)};
   waitListening({port});
   return p;
@@ -318,8 +322,9 @@ Sample measure(const Options& o, const fs::path& dir, const std::string& peer, i
   asio::io_context io;
   tcp::acceptor upstream(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const unsigned short upstreamPort = upstream.local_endpoint().port();
-  Proxy p = peer == "relay"
-                ? startRelay(fs::read_symlink("/proc/self/exe").string(), upstreamPort, streams)
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  Proxy p = peer == "relay"            ? startRelay(self, upstreamPort, streams)
+            : peer == "floor"          ? startRelay(self, upstreamPort, streams, "--floor")
             : o.builds.count(peer) ? startRelay(o.builds.at(peer), upstreamPort, streams)
             : peer == "nginx"      ? startNginx(dir, upstreamPort, streams)
                                    : startSocat(upstreamPort, streams);
@@ -441,26 +446,6 @@ void records(const Options& o, const fs::path& dir) {
 }
 
 // Our relay in this process, stopped by SIGTERM or SIGINT.
-int serve(const std::string& listen, const std::string& upstream) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  auto [ctx, cancel] = talmora::core::WithCancel(talmora::core::Context::Background());
-  std::jthread waiter([&stopSignals, cancel = cancel] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    cancel();
-  });
-  auto st = talmora::relay::Run(ctx, talmora::relay::Config{.Routes = {{listen, upstream}}});
-  if (!st) {
-    fmt::print(stderr, "relay: {}\n", st.error().Message());
-    std::_Exit(1);
-  }
-  return 0;
-}
-
 // Keeps this process (the load) off the last core, which the proxies get.
 void pinLoad() {
   const long cores = sysconf(_SC_NPROCESSORS_ONLN);
@@ -522,7 +507,12 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--serve") return serve(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--serve") {
+    return talmora::bench::ServeRelay({{argv[2], argv[3]}});
+  }
+  if (argc == 4 && std::string(argv[1]) == "--floor") {
+    return talmora::bench::ServeFloor(argv[2], argv[3]);
+  }
   signal(SIGPIPE, SIG_IGN);
   const Options o = parse(argc, argv);
   if (o.pin) pinLoad();

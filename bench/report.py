@@ -485,25 +485,41 @@ def parse_module(name, text, table):
             ours_time = float(m.group(2))
 
 
-RELAY_ROW = re.compile(r"^(\d streams? (?:fwd|rev))\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)")
+RELAY_ROW = re.compile(r"^(\d streams? (?:fwd|rev))\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)"
+                       r"\s+([\d.]+)")
+RELAY_RANGE = re.compile(r"^(\d streams? (?:fwd|rev))\s+direct ")
 RELAY_RTT = re.compile(r"^  (relay|nginx|socat)\s+([\d.]+)\s+added\s+([\d.]+)")
-RELAY_CPU = re.compile(r"^  (relay|nginx|socat)\s+([\d.]+) s/GiB \(([\d.]+)-([\d.]+)\)")
+RELAY_CPU = re.compile(r"^  (relay|nginx|socat|floor)\s+([\d.]+) s/GiB \(([\d.]+)-([\d.]+)\)")
+FLOOR_NAME = "floor: a blocking thread per direction"
+RELAY_PEERS = (("nginx", "nginx stream", "relay vs nginx"),
+               ("socat", "socat -b 32768", "relay vs socat"),
+               ("floor", FLOOR_NAME, None))
 
 
 def parse_relay(text, table):
-    """bench_relay: throughput through the relay against nginx and socat (Gbit/s, higher is
-    better, so the ratio is ours / theirs), and the round trip each adds."""
-    added = {}
+    """bench_relay: throughput through the relay against nginx, socat and the floor forwarder
+    (Gbit/s, higher is better, so the ratio is ours / theirs, of the medians), and the round
+    trip each adds."""
+    medians, ranges, added = {}, {}, {}
     for line in text.splitlines():
         if m := RELAY_ROW.match(line):
-            row, _direct, relay, nginx, socat = m.group(1), *map(float, m.groups()[1:])
-            for peer, theirs, key in (("nginx stream", nginx, "relay vs nginx"),
-                                      ("socat -b 32768", socat, "relay vs socat")):
-                r = relay / theirs if theirs else 0.0
-                table.add(f"relay bulk, {row} (Gbit/s)", (relay,) * 3, (theirs,) * 3, (r,) * 3,
-                          key, unit="Gbit/s", peer_name=peer)
+            names = ("direct", "relay", "nginx", "socat", "floor")
+            medians[m.group(1)] = dict(zip(names, map(float, m.groups()[1:])))
+        elif m := RELAY_RANGE.match(line):
+            ranges[m.group(1)] = {name: (float(lo), float(hi)) for name, lo, hi in
+                                  re.findall(r"(\w+) ([\d.]+)-([\d.]+)", line[len(m.group(1)):])}
         elif m := RELAY_RTT.match(line):
             added[m.group(1)] = float(m.group(3))
+    for row, med in medians.items():
+        spread = lambda who: (med[who], *ranges.get(row, {}).get(who, (med[who], med[who])))
+        for who, peer, key in RELAY_PEERS:
+            r = med["relay"] / med[who] if med[who] else 0.0
+            table.add(f"relay bulk, {row} (Gbit/s)", spread("relay"), spread(who), (r,) * 3,
+                      key, unit="Gbit/s", peer_name=peer)
+        # What a forwarder of the relay's shape reaches against socat on the same cores.
+        r = med["floor"] / med["socat"] if med["socat"] else 0.0
+        table.add(f"floor bulk, {row} (Gbit/s)", spread("floor"), spread("socat"), (r,) * 3,
+                  None, unit="Gbit/s", peer_name="socat -b 32768")
     if "relay" in added and "nginx" in added:
         table.add("relay added round trip (µs)", (added["relay"],) * 3, (added["nginx"],) * 3,
                   None, "", unit="µs", peer_name="nginx stream")
@@ -522,10 +538,10 @@ def parse_relay_cpu(text, table):
             if who == "relay":
                 ours = (med, lo, hi)
             elif ours:
-                key = "relay vs nginx" if who == "nginx" else "relay vs socat"
+                _, peer, key = next(p for p in RELAY_PEERS if p[0] == who)
                 r = med / ours[0]
                 table.add(f"relay CPU per GiB, {row} (s)", ours, (med, lo, hi), (r, r, r), key,
-                          peer_name="nginx stream" if who == "nginx" else "socat -b 32768")
+                          peer_name=peer)
 
 
 def modules(args, results, table):
