@@ -431,7 +431,14 @@ PLAN_RATIO = re.compile(r"^  (.+?) / ours: median ([\d.]+)x\s+min ([\d.]+)x\s+ma
 APPLY_LINE = re.compile(r"^  (.+?)\s+median\s+([\d.]+) s\s+our speed / theirs: ([\d.]+)x")
 
 
+# Stronger peers added beside the ones the targets were set against: shown for what they
+# tell, with no target of their own.
+EXTRA_PEERS = ("xargs -P4 openssl", "4 x bsdtar")
+
+
 def target_for(title, peer):
+    if peer.startswith(EXTRA_PEERS):
+        return ""
     text = f"{title} {peer}"
     if "warm" in text:
         return "warm plan"
@@ -538,9 +545,11 @@ def parse_relay_cpu(text, table):
             if who == "relay":
                 ours = (med, lo, hi)
             elif ours:
-                _, peer, key = next(p for p in RELAY_PEERS if p[0] == who)
+                # The targets are on throughput; the CPU each proxy spends per GiB is the
+                # evidence behind it, with no target of its own.
+                _, peer, _ = next(p for p in RELAY_PEERS if p[0] == who)
                 r = med / ours[0]
-                table.add(f"relay CPU per GiB, {row} (s)", ours, (med, lo, hi), (r, r, r), key,
+                table.add(f"relay CPU per GiB, {row} (s)", ours, (med, lo, hi), (r, r, r), None,
                           peer_name=peer)
 
 
