@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -164,6 +165,14 @@ void applyDefaults(Config& cfg) {
   }
 }
 
+core::Expected<std::unique_ptr<detail::worker>> newWorker() {
+  try {
+    return std::make_unique<detail::worker>();
+  } catch (const std::system_error& e) {
+    return core::Fail(core::SystemError("relay loop", e.code()));
+  }
+}
+
 size_t threadCount(int configured) {
   if (configured > 0) return static_cast<size_t>(configured);
   return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, MaxThreads);
@@ -189,15 +198,19 @@ core::Status relay(const core::Context& ctx, Config& cfg) {
   std::vector<workGuard> work;
   work.push_back(asio::make_work_guard(first));
   for (size_t i = 1; i < threadCount(cfg.Threads); ++i) {
-    auto w = std::make_unique<detail::worker>();
-    workGuard guard = asio::make_work_guard(w->io);
-    auto thread = core::StartThread([&io = w->io] { io.run(); });
-    if (!thread) {
+    auto w = newWorker();
+    if (!w) {
       // Fewer threads carry the same connections, only with less of the machine.
+      cfg.Logger.Warn("relay runs on fewer threads", {Attr("err", w.error())});
+      break;
+    }
+    workGuard guard = asio::make_work_guard((*w)->io);
+    auto thread = core::StartThread([&io = (*w)->io] { io.run(); });
+    if (!thread) {
       cfg.Logger.Warn("relay runs on fewer threads", {Attr("err", thread.error())});
       break;
     }
-    pool.workers.push_back(std::move(w));
+    pool.workers.push_back(std::move(*w));
     work.push_back(std::move(guard));
     running.push_back(std::move(*thread));
   }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "relay/relay.h"
 #include "running_relay.h"
@@ -251,7 +252,8 @@ TEST_F(RelayUnderLoad, StopWithLiveConnectionsClosesThemAll) {
 
 // Run in a child process with a small descriptor limit: the relay runs out of descriptors
 // while a client waits to be accepted, and must take it once descriptors are free again.
-// The listener used to stop at the first accept failure until the next start.
+// The listener used to stop at the first accept failure until the next start. The retries
+// go on for a while and reach every loop, none of which may need a descriptor to take one.
 TEST(RelayDescriptors, RunningOutOfDescriptorsPausesTheListenerInsteadOfStoppingIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto child = [] {
@@ -261,7 +263,8 @@ TEST(RelayDescriptors, RunningOutOfDescriptorsPausesTheListenerInsteadOfStopping
     RunningRelay relay(Config{.Routes = {{"127.0.0.1:0", echo.Addr()}},
                               .AcceptBackoff = std::chrono::milliseconds(5),
                               .Logger = logs.Logger(),
-                              .Active = &active});
+                              .Active = &active,
+                              .Threads = 3});
     const int open = OpenDescriptors();
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -276,6 +279,7 @@ TEST(RelayDescriptors, RunningOutOfDescriptorsPausesTheListenerInsteadOfStopping
     if (errno != EMFILE) return 11;
     client.connect(Endpoint(relay.Bound().at(0)));  // completed by the kernel's backlog
     if (!Eventually([&] { return logs.Count("accept failed, retrying") >= 1; })) return 12;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // ten retries or so
     for (int fd : filler) close(fd);
     if (!Eventually([&] { return active.Count() == 1; })) return 18;  // taken after all
     asio::write(client, asio::buffer(std::string_view("after EMFILE")));

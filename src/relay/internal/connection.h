@@ -38,7 +38,13 @@ struct runState {
 // One thread of a Run and the connections it serves. Only that thread touches the
 // registry and the resolver; other threads reach them by posting to `io`.
 struct worker {
-  worker() : resolver(io) {}
+  // Throws std::system_error when the loop's poller cannot be made.
+  worker() : resolver(io) {
+    // Asio makes a loop's poller with its first socket, and making it takes descriptors.
+    // Made here, a connection handed to this loop while the process has none left finds
+    // it ready; made then, the hand-over throws and takes the relay down.
+    asio::ip::tcp::socket first(io);
+  }
   asio::io_context io{1};
   registry conns;
   asio::ip::tcp::resolver resolver;
