@@ -121,7 +121,7 @@ TEST_F(LauncherTest, SecondLauncherIsRefusedAndLeavesTheFirstAlone) {
   EXPECT_FALSE(first->Wait(0ms).has_value()) << "the first launcher must still run";
 
   first->Signal(SIGTERM);
-  EXPECT_EQ(first->Wait(20000ms), 0);
+  EXPECT_EQ(first->Wait(20000ms), 0) << ReadFile(logPath(game_)) << ReadFile(errPath(0));
 }
 
 TEST_F(LauncherTest, StopSignalsShutDownCleanly) {
@@ -130,7 +130,7 @@ TEST_F(LauncherTest, StopSignalsShutDownCleanly) {
     std::filesystem::remove_all(game_);
     auto p = startRunning(signal);
     p->Signal(signal);
-    EXPECT_EQ(p->Wait(20000ms), 0);
+    EXPECT_EQ(p->Wait(20000ms), 0) << ReadFile(logPath(game_)) << ReadFile(errPath(signal));
     const std::vector<std::string> got = lines(ReadFile(logPath(game_)));
     ASSERT_FALSE(got.empty());
     EXPECT_TRUE(got.back().ends_with(" level=INFO msg=\"launcher stopped\"")) << got.back();
@@ -166,7 +166,7 @@ TEST_F(LauncherTest, RestartedFromAnEndedProcessDoesNotWait) {
   EXPECT_EQ(ReadFile(errPath(1)), "Talmora Online: Talmora launcher is already running.\n");
 
   first->Signal(SIGTERM);
-  EXPECT_EQ(first->Wait(20000ms), 0);
+  EXPECT_EQ(first->Wait(20000ms), 0) << ReadFile(logPath(game_)) << ReadFile(errPath(0));
 }
 
 TEST_F(LauncherTest, RestartedFromALiveProcessWaitsForIt) {
@@ -182,7 +182,7 @@ TEST_F(LauncherTest, RestartedFromALiveProcessWaitsForIt) {
   (void)platform::WaitChild(*predecessor);
 
   first->Signal(SIGTERM);
-  EXPECT_EQ(first->Wait(20000ms), 0);
+  EXPECT_EQ(first->Wait(20000ms), 0) << ReadFile(logPath(game_)) << ReadFile(errPath(0));
 }
 
 }  // namespace
