@@ -176,6 +176,8 @@ int runLauncher(int argc, char** argv) {
 
   if (auto shown = runWindow(s->mainCtx, *s->window, *s->app, options.Debug); !shown) {
     s->log.Error("window failed", {{"err", shown.error()}});
+    // The error box waits for the player; a stop signal must still end the process.
+    endOnStopSignals();
     platform::ShowError(dialogTitle, shown.error().Message());
     return 1;
   }

@@ -47,4 +47,10 @@ void routeStopSignalsTo(Window* window) {
   if (stopSignals.pending) window->Quit();
 }
 
+void endOnStopSignals() {
+  std::lock_guard lock(stopSignals.mu);
+  stopSignals.window = nullptr;
+  stopSignals.deferred = false;
+}
+
 }  // namespace talmora::launcher

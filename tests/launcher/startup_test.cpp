@@ -2,8 +2,10 @@
 
 #include "launcher/logfile.h"
 #include "launcher/shutdown_wait.h"
+#include "launcher/stop_signals.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -139,6 +141,26 @@ TEST(RestartCallback, FailedRelaunchIsLoggedAndTheWindowQuitsAnyway) {
                         "level=ERROR msg=\"relaunch failed\" err="))
       << lines;
   EXPECT_TRUE(f.window->Quitting());
+}
+
+// Each case runs in a child of its own: the signal handlers are the whole process's.
+// While the window lives a stop signal quits it, so shutdown runs; once the window could
+// not be made it ends the process, or the error box would outlive every stop signal.
+TEST(StopSignals, QuitTheWindowWhileItLivesAndEndTheProcessOnceItCouldNotBeMade) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto signalled = [](bool windowFailed) {
+    catchStopSignals();
+    deferStopSignals();
+    Window window;
+    routeStopSignalsTo(&window);
+    if (windowFailed) endOnStopSignals();
+    raise(SIGTERM);
+    // The signal is handled on the watcher thread; give up after a while.
+    for (int i = 0; i < 2000 && !window.Quitting(); ++i) std::this_thread::sleep_for(10ms);
+    std::_Exit(window.Quitting() ? 3 : 4);
+  };
+  EXPECT_EXIT(signalled(false), ::testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(signalled(true), ::testing::KilledBySignal(SIGTERM), "");
 }
 
 }  // namespace
