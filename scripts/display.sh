@@ -6,7 +6,10 @@ start_display() {
   [[ -n ${DISPLAY:-} ]] && return 0
   private_display=1
   export DISPLAY=":$((90 + RANDOM % 100))"
-  Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  # -noreset: otherwise the server resets each time its last client leaves and drops the
+  # connections that arrive meanwhile, so a window started just after another has closed
+  # (one test after the other) now and then finds no display.
+  Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp -noreset >/dev/null 2>&1 &
   pids+=($!)
   local i
   for ((i = 0; i < 50; i++)); do

@@ -10,13 +10,10 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 
 # Window and dialog tests need an X server; start a private one unless one is given.
-if [[ -z "${DISPLAY:-}" ]]; then
-  display=":$((90 + RANDOM % 100))"
-  Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
-  export DISPLAY="$display"
-fi
+source scripts/display.sh
+pids=()
+trap stop_started EXIT
+start_display
 
 run_preset() {
   local preset=$1
