@@ -175,7 +175,9 @@ int runLauncher(int argc, char** argv) {
   keepUntilExit(s);
 
   if (auto shown = runWindow(s->mainCtx, *s->window, *s->app, options.Debug); !shown) {
-    s->log.Error("window failed", {{"err", shown.error()}});
+    const core::Error& err = shown.error();
+    const std::string cause = err.Causes().empty() ? "" : err.Causes().front().Message();
+    s->log.Error("window failed", {{"err", err}, {"cause", cause}});
     // The error box waits for the player; a stop signal must still end the process.
     endOnStopSignals();
     platform::ShowError(dialogTitle, shown.error().Message());

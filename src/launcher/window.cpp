@@ -12,11 +12,14 @@
 namespace talmora::launcher {
 namespace {
 
-core::Error webViewMissing() {
-  return core::Error::New(fmt::format(
-      "The WebKitGTK web view is required to show the launcher but could not be started.\n\n"
-      "Install it from {} and start the launcher again.",
-      build::WebViewHelpURL));
+// The player sees the fixed text; the cause stays in the chain for the log.
+core::Error webViewMissing(core::Error cause) {
+  return core::Error::Wrap(
+      fmt::format(
+          "The WebKitGTK web view is required to show the launcher but could not be started.\n\n"
+          "Install it from {} and start the launcher again.",
+          build::WebViewHelpURL),
+      {std::move(cause)});
 }
 
 }  // namespace
@@ -59,7 +62,7 @@ core::Status runWindow(const core::Context& mainCtx, Window& window, app::App& a
                                .OpenExternal = [](const std::string& url) {
                                  (void)platform::OpenURL(url);
                                }});
-  if (!view) return core::Fail(webViewMissing());
+  if (!view) return core::Fail(webViewMissing(view.error()));
   {
     std::lock_guard lock(window.wvMu);
     window.wv = view->get();

@@ -149,6 +149,8 @@ TEST_F(LauncherTest, AWindowThatCannotBeShownEndsWithOneAndNoShutdown) {
   ASSERT_FALSE(got.empty());
   EXPECT_NE(got.back().find(" level=ERROR msg=\"window failed\" err="), std::string::npos)
       << got.back();
+  // The player's text names no cause; the log does.
+  EXPECT_TRUE(got.back().ends_with(" cause=\"cannot open the display\"")) << got.back();
   EXPECT_EQ(ReadFile(logPath(game_)).find("launcher stopped"), std::string::npos);
 }
 

@@ -230,6 +230,16 @@ class CloseHook : public ::testing::Test {
   TestApp t;
   Window window;
   core::Context ctx = core::Context::Background();
+
+  // The window's whole error chain when it could not be shown: the player's text alone
+  // says nothing about why.
+  [[nodiscard]] std::string shown() {
+    const core::Status status = runWindow(ctx, window, t.app, false);
+    if (status) return "shown";
+    std::string text = status.error().Message();
+    for (const core::Error& cause : status.error().Causes()) text += " | " + cause.Message();
+    return text;
+  }
 };
 
 TEST_F(CloseHook, HidesWhileKeptAliveStartsTheWaiterOnceAndQuitStillCloses) {
@@ -246,7 +256,7 @@ TEST_F(CloseHook, HidesWhileKeptAliveStartsTheWaiterOnceAndQuitStillCloses) {
     window.Quit();  // closes a hidden window although keepAlive still holds
     window.Quit();
   });
-  ASSERT_TRUE(runWindow(ctx, window, t.app, false).has_value());
+  ASSERT_EQ(shown(), "shown");
   player.join();
   EXPECT_EQ(waiters.load(), 1);
 }
@@ -257,13 +267,13 @@ TEST_F(CloseHook, ClosesAtOnceWhenNothingKeepsTheLauncher) {
     ASSERT_VIEWABLE(window, "1");
     xWindow({"close", std::string(windowTitle)});
   });
-  ASSERT_TRUE(runWindow(ctx, window, t.app, false).has_value());
+  ASSERT_EQ(shown(), "shown");
   EXPECT_TRUE(window.IsVisible());
 }
 
 TEST_F(CloseHook, QuitBeforeTheWindowExistsEndsRunWindowWithoutShowingIt) {
   window.Quit();
-  ASSERT_TRUE(runWindow(ctx, window, t.app, false).has_value());
+  ASSERT_EQ(shown(), "shown");
 }
 
 TEST(WebviewDataPath, UnderTheUsersCacheFolder) {
