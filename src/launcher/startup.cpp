@@ -180,7 +180,7 @@ int runLauncher(int argc, char** argv) {
     s->log.Error("window failed", {{"err", err}, {"cause", cause}});
     // The error box waits for the player; a stop signal must still end the process.
     endOnStopSignals();
-    platform::ShowError(dialogTitle, shown.error().Message());
+    platform::ShowError(dialogTitle, err.Message());
     return 1;
   }
 
